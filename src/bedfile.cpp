@@ -13,7 +13,6 @@
 #include <string>
 #include <vector>
 
-#include <boost/lexical_cast.hpp>
 #include <boost/unordered_map.hpp>
 
 #include "genotypes.h"
@@ -74,11 +73,7 @@ void readBim(const std::string& name, std::vector<SNPInfo>& snps) {
                       std::to_string(found) + ", expecting " + std::to_string(kBimFields) + ")");
 
     SNPInfo snp;
-    try {
-      snp.chromosome = boost::lexical_cast<int32_t>(fields[0]);
-    } catch (const boost::bad_lexical_cast&) {
-      stopWithMessage("Invalid chromosome code!  Use integers.");
-    }
+    if (!readChromosomeCode(fields[0], snp.chromosome)) stopWithMessage("Invalid chromosome code!  Use integers.");
     snp.haploid = isHaploidChromosome(fields[0]);
     snp.name = fields[1];
     double distance = 0.0;

@@ -22,6 +22,7 @@
 #include "run_state.h"
 #include "secant.h"
 #include "stops.h"
+#include "text_input.h"
 #include "utils.h"
 #include "version.h"
 
@@ -127,7 +128,14 @@ std::string padRight(const std::string& text, size_t width) {
   return text.size() >= width ? text : text + std::string(width - text.size(), ' ');
 }
 
-void parseHaploid(const char* value) {
+// Fills the haploid lists from one haploid option. A chromosome code that
+// the readers would not take (they read integers only, X as 23) would match
+// no marker, and the run would treat nothing as haploid: the first such code
+// of the command line goes to badCode (when it is still empty), for the
+// refusal after the option loop, and its option's confirmation line is not
+// printed. An empty piece, as a trailing comma leaves, names nothing and
+// passes as it always has.
+void parseHaploid(const char* value, std::string& badCode) {
   haploidModeEnabled = true;
   const std::string text(value);
   if (text == "*") {
@@ -158,10 +166,19 @@ void parseHaploid(const char* value) {
   if (chrs.empty()) {
     stopWithMessage("Incorrect chromosome specification for haploid option");
   }
-  if (chrs == "*")
+  if (chrs == "*") {
     haploid_chrs.push_back(ALLCHRS_PROXY);
-  else
+  } else {
+    const size_t first = haploid_chrs.size();
     update_vector(chrs, ',', haploid_chrs);
+    for (size_t n = first; n < haploid_chrs.size(); ++n) {
+      const std::string& code = haploid_chrs[n];
+      int32_t number;
+      if (code.empty() || readChromosomeCode(code, number)) continue;
+      if (badCode.empty()) badCode = code;
+      return;
+    }
+  }
   std::cout << "Will treat specified (gender * chr) markers as haploid\n";
 }
 
@@ -309,13 +326,17 @@ void Options::parseOptions(int argc, char** argv) {
   bool fixPGiven = false;
   bool initializeQGiven = false;
   const char* epsilonText = nullptr;
+  // The acceleration value as typed, for the refusal of a scheme without an
+  // implementation.
+  std::string accelerationText;
+  std::string badChromosomeCode;
 
   int c;
   while ((c = getopt_long(argc, argv, kShortOptions, longopts, nullptr)) != -1) {
     const char* value = optionValue(argv);
     switch (c) {
       case 'x':
-        parseHaploid(value);
+        parseHaploid(value, badChromosomeCode);
         break;
       case 'Q':
         initializeQGiven = true;
@@ -350,6 +371,7 @@ void Options::parseOptions(int argc, char** argv) {
         break;
       case 'a':
         acceleration = parseAcceleration(value);
+        accelerationText = value;
         break;
       case 'm':
         method = (strcasecmp(value, "em") == 0 || strcasecmp(value, "mm") == 0) ? EM : BLOCK;
@@ -404,6 +426,29 @@ void Options::parseOptions(int argc, char** argv) {
     stopWithMessage("Can only skip point estimation if Q/P input provided with -i option");
   if ((!estimateQ || !estimateP) && initializeFromFilesFlag == 0)
     stopWithMessage("Can only skip Q/P updates if values provided with -i option");
+
+  // After the loop, so that the haploid option's own errors, met at the
+  // option, keep their lines.
+  if (!badChromosomeCode.empty())
+    stopWithMessage("Invalid chromosome code '" + badChromosomeCode +
+                    "' in the haploid option: chromosomes are integer codes (23 for X)");
+  // Combinations that the estimation has no method for are refused here,
+  // before the input is read, and not by the algorithm factory once the data
+  // are read, primed and perhaps fitted and bootstrapped under an earlier
+  // weight; the factory keeps its own checks as a guard. With the point
+  // estimation skipped no weight is applied: the analyses run under 0.
+  if (method == EM && !skipPointEstimation) {
+    for (double lambda : lambdas) {
+      if (lambda == 0.0) continue;  // a NaN weight is not 0: it counts
+      std::ostringstream text;
+      text << "Penalized EM algorithm not implemented: the penalty weight " << lambda
+           << " needs block relaxation, not -m em";
+      stopWithMessage(text.str());
+    }
+  }
+  const bool estimates = !skipPointEstimation || cvFolds > 0 || B > 0;
+  if (acceleration.type == SQS && estimates)
+    stopWithMessage("SqS acceleration (" + accelerationText + ") not implemented: use qnN (quasi-Newton) or none");
 
   // The penalty is lambda * log(1 + q / epsilon) / log(1 + 1 / epsilon): with
   // an epsilon of 0 or less (or NaN), or one so large or so small that the

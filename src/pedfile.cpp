@@ -8,8 +8,6 @@
 #include <string>
 #include <vector>
 
-#include <boost/lexical_cast.hpp>
-
 #include "genotypes.h"
 #include "options.h"
 #include "run_state.h"
@@ -168,11 +166,7 @@ void readMapFile(const std::string& base, DatasetMetadata& meta) {
                       std::to_string(found) + ", expecting " + std::to_string(kMapFields) + ")");
 
     int32_t chromosome = 0;
-    try {
-      chromosome = boost::lexical_cast<int32_t>(tokens[0]);
-    } catch (const boost::bad_lexical_cast&) {
-      stopWithMessage("Invalid chromosome code!  Use integers.");
-    }
+    if (!readChromosomeCode(tokens[0], chromosome)) stopWithMessage("Invalid chromosome code!  Use integers.");
     if (count < L && static_cast<std::size_t>(count) < meta.snpInfo.size()) {
       SNPInfo& snp = meta.snpInfo[static_cast<std::size_t>(count)];
       snp.chromosome = chromosome;

@@ -7,6 +7,8 @@
 #include <cstdlib>
 #include <string>
 
+#include <boost/lexical_cast.hpp>
+
 #include "stops.h"
 
 namespace {
@@ -179,4 +181,8 @@ bool readWholeInteger(const std::string& field, int64_t& value) {
   if (field.empty() || end != field.c_str() + field.size() || errno == ERANGE) return false;
   value = static_cast<int64_t>(v);
   return true;
+}
+
+bool readChromosomeCode(const std::string& text, int32_t& code) {
+  return boost::conversion::try_lexical_convert(text, code);
 }

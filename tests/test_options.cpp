@@ -1,5 +1,7 @@
 // The command line as a user types it: the fixed texts, the summary, the refusals.
+#include "dir_util.h"
 #include "e2e_util.h"
+#include "fileset_util.h"
 #include "options.h"
 #include "random.h"
 #include "run_state.h"
@@ -251,8 +253,10 @@ TEST(OptionsCommandLine, SummaryAndOptionValues) {
       {"-a qn", {"-a", "qn", "x.bed", "3"}, 255, "Invalid number of secant conditions: qn\n", ""},
       {"-a qn0", {"-a", "qn0", "x.bed", "3"}, 255, "Invalid number of secant conditions: qn0\n", ""},
       {"-a qn-2", {"-a", "Qn-2", "x.bed", "3"}, 255, "Invalid number of secant conditions: Qn-2\n", ""},
-      {"-a sqs2", {"-a", "sqs2", "x.bed", "3"}, kParses,
-       summary(kSeed43, kBlock, accelLine("SqS2"), kMajor, kNoBoot), ""},
+      {"-a sqs2 without an estimation", {"-z", "-i", "-a", "sqs2", "x.bed", "3"}, kParses,
+       "Will skip point estimation.\nWill read initial Q, P from files\n" +
+           summary(kSeed43, kBlock, accelLine("SqS2"), kMajor, kNoBoot),
+       ""},
       {"-a sqs", {"-a", "sqs", "x.bed", "3"}, 255, "Invalid Squarem style: sqs\n", ""},
       {"-a sqs4", {"-a", "SQS4", "x.bed", "3"}, 255, "Invalid Squarem style: SQS4\n", ""},
       {"-a none", {"-a", "NONE", "x.bed", "3"}, kParses,
@@ -315,7 +319,7 @@ TEST(OptionsCommandLine, ReadFromFilesAndFixedMatrices) {
 
 TEST(OptionsCommandLine, HaploidOptionValues) {
   runCliCases({
-      {"two occurrences", {"-x", "male:23,X", "-x", "female:X", "x.bed", "3"}, kParses,
+      {"two occurrences", {"-x", "male:23,24", "-x", "female:24", "x.bed", "3"}, kParses,
        kHaploidOk + kHaploidOk + kSummary, ""},
       {"everything haploid", {"-x", "*", "x.bed", "3"}, kParses,
        "Treating all data as haploid\n" + kSummary, ""},
@@ -326,8 +330,12 @@ TEST(OptionsCommandLine, HaploidOptionValues) {
        "Incorrect sex specification for haploid option\n", ""},
       {"empty sex part", {"--haploid=:23", "x.bed", "3"}, 255,
        "Incorrect sex specification for haploid option\n", ""},
-      {"lines before the failure stay", {"-x", "female:X", "-x", "", "x.bed", "3"}, 255,
+      {"lines before the failure stay", {"-x", "female:23", "-x", "", "x.bed", "3"}, 255,
        kHaploidOk + "Incorrect format for haploid chromosomes\n", ""},
+      // A code refused after the options leaves the option's own errors as
+      // they were.
+      {"format error after a refused code", {"-x", "female:X", "-x", "", "x.bed", "3"}, 255,
+       "Incorrect format for haploid chromosomes\n", ""},
   });
 }
 
@@ -405,6 +413,73 @@ TEST(OptionsCommandLine, ValuesThatCannotFinishAreRefused) {
       {"negative weights of one integer part", {"-l", "-1.5,-1.2", "x.bed", "3"}, 255,
        "Penalty weights -1.5 and -1.2 give the same result file name (.lambda.-1)\n", ""},
   });
+}
+
+// What the estimation has no method for, and chromosome codes that the
+// readers would match to no marker (the run treated nothing as haploid),
+// are refused with one line before the input is read: nothing is written.
+// These ran to the estimation before, and some fitted and wrote the weight
+// 0 first. The cases beside them still run to the end. The fileset holds
+// homozygous genotypes only, so that every haploid choice is valid on it.
+TEST(OptionsCommandLine, WhatCannotBeEstimatedIsRefusedBeforeTheInput) {
+  struct RefusalCase {
+    const char* name;
+    std::vector<std::string> options;
+    int status;       // 255 refused, 0 runs to the end
+    std::string out;  // refused: everything after the banner
+  };
+  const std::string em = "Penalized EM algorithm not implemented: the penalty weight ";
+  const std::string emEnd = " needs block relaxation, not -m em\n";
+  const std::string skip = "Will skip point estimation.\nWill read initial Q, P from files\n";
+  const std::string code = "' in the haploid option: chromosomes are integer codes (23 for X)\n";
+  const RefusalCase cases[] = {
+      {"EM with a weight", {"-m", "em", "-l", "5"}, 255, em + "5" + emEnd},
+      {"EM with 0 first, bootstrapped", {"-m", "em", "-l", "0,5", "-B2", "-h1"}, 255,
+       "Block size set manually to 1 SNPs\n" + em + "5" + emEnd},
+      {"EM with a weight below 1", {"--method=mm", "-l", "[0, 0.5]"}, 255, em + "0.5" + emEnd},
+      {"EM with a NaN weight", {"-m", "EM", "-l", "nan"}, 255, em + "nan" + emEnd},
+      {"SqS", {"-a", "sqs2"}, 255, "SqS acceleration (sqs2) not implemented: use qnN (quasi-Newton) or none\n"},
+      {"SqS for the cross-validation", {"-z", "-i", "--cv=2", "-a", "SQS1"}, 255,
+       "Will skip point estimation.\nCross-validation will be performed.  Folds=2.\n"
+       "Will read initial Q, P from files\n"
+       "SqS acceleration (SQS1) not implemented: use qnN (quasi-Newton) or none\n"},
+      {"SqS for the bootstrap", {"-z", "-i", "-B2", "-a=sqs3"}, 255,
+       skip + "SqS acceleration (sqs3) not implemented: use qnN (quasi-Newton) or none\n"},
+      {"chromosome X", {"-x", "male:X"}, 255, "Invalid chromosome code 'X" + code},
+      {"chromosome chrX after 22", {"-x", "female:22,chrX"}, 255, "Invalid chromosome code 'chrX" + code},
+      {"chromosome 1.0", {"-x", "*:1.0"}, 255, "Invalid chromosome code '1.0" + code},
+      {"the first bad code is named", {"-x", "male:23", "-x", "female:Y", "-x", "male:X"}, 255,
+       kHaploidOk + "Invalid chromosome code 'Y" + code},
+      {"EM without a weight", {"-m", "em", "-l", "0"}, 0, ""},
+      {"EM with a weight not applied", {"-z", "-i", "-m", "em", "-l", "5", "-B2", "-h1"}, 0, ""},
+      {"SqS without an estimation", {"-z", "-i", "-a", "sqs2"}, 0, ""},
+      {"chromosome 23", {"-x", "male:23"}, 0, ""},
+      {"every chromosome", {"-x", "*"}, 0, ""},
+      {"every sex and chromosome", {"-x", "*:*"}, 0, ""},
+      {"a trailing comma", {"-x", "male:23,"}, 0, ""},
+  };
+  const std::string bim = "1 rs1 0 100 A G\n1 rs2 0 200 A G\n2 rs3 0 150 A G\n";
+  const std::string bed = snpMajorBed({{0, 2, 2}, {2, 2, 0}, {2, 0, 0}, {9, 0, 2}});
+  for (const RefusalCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    writeBedFileset(dir.file("tiny"), bim, kTinyFam, bed);
+    writeFile(dir.file("tiny.2.Q.in"), "0.5 0.5\n0.5 0.5\n0.5 0.5\n0.5 0.5\n");
+    writeFile(dir.file("tiny.2.P.in"), "0.5 0.5\n0.5 0.5\n0.5 0.5\n");
+    const std::vector<std::string> inputs = namesIn(dir.path());
+    std::vector<std::string> args = c.options;
+    args.insert(args.end(), {"tiny.bed", "2"});
+    const RunResult r = runKelvanore(args, dir.path(), 60);
+    EXPECT_EQ(r.status, c.status) << r.out << r.err;
+    EXPECT_EQ(r.err, "");
+    if (c.status != 0) {
+      EXPECT_EQ(afterBanner(r.out), c.out);
+      EXPECT_EQ(namesIn(dir.path()), inputs);
+    } else {
+      EXPECT_NE(r.out.find("\nSize of G: 4x3\n"), std::string::npos) << r.out;
+      EXPECT_TRUE(fileExists(dir.file("tiny.2.Q"))) << r.out;
+    }
+  }
 }
 
 TEST(OptionsCommandLine, InputNameAndK) {

@@ -17,6 +17,7 @@
 #include "options_snapshot.h"
 #include "result_names.h"
 #include "run_state.h"
+#include "text_input.h"
 #include "utils.h"
 #include "version.h"
 
@@ -49,6 +50,40 @@ bool sameResultName(const std::string& line) {
   static const std::regex form(
       "Penalty weights [-+0-9.e]+ and [-+0-9.e]+ give the same result file name( \\(\\.lambda\\.-?[0-9]+\\))?");
   return std::regex_match(line, form);
+}
+
+// A message that names a typed value between a prefix and a suffix; the
+// value may hold line ends of its own, so the message is looked for from
+// each line start at which the prefix stands, and the value must be a piece
+// of one of the arguments.
+bool endsWithEnclosedEcho(const std::string& out, const std::string& prefix, const std::string& suffix,
+                          const std::vector<std::string>& args) {
+  const std::string tail = suffix + "\n";
+  if (out.size() < prefix.size() + tail.size() ||
+      out.compare(out.size() - tail.size(), tail.size(), tail) != 0)
+    return false;
+  const std::size_t valueEnd = out.size() - tail.size();
+  for (std::size_t at = out.rfind(prefix, valueEnd - prefix.size()); at != std::string::npos;
+       at = at == 0 ? std::string::npos : out.rfind(prefix, at - 1)) {
+    if (at != 0 && out[at - 1] != '\n') continue;
+    const std::string value = out.substr(at + prefix.size(), valueEnd - at - prefix.size());
+    for (const std::string& arg : args)
+      if (arg.find(value) != std::string::npos) return true;
+  }
+  return false;
+}
+
+// The refusals of what the estimation has no method for, and of a haploid
+// chromosome code that is no integer: the weight as the stream prints it,
+// the acceleration value and the code as typed.
+bool refusedBeforeTheInput(const std::string& out, const std::vector<std::string>& args) {
+  static const std::regex em(
+      "Penalized EM algorithm not implemented: the penalty weight -?[0-9.e+infa-]+ needs block relaxation, "
+      "not -m em");
+  return std::regex_match(lastLine(out), em) ||
+         endsWithEnclosedEcho(out, "SqS acceleration (", ") not implemented: use qnN (quasi-Newton) or none", args) ||
+         endsWithEnclosedEcho(out, "Invalid chromosome code '",
+                              "' in the haploid option: chromosomes are integer codes (23 for X)", args);
 }
 
 }  // namespace
@@ -112,6 +147,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
                                                  {"Invalid penalty weight: ",
                                                   "Can only skip point estimation with one penalty weight ("}) ||
                                          sameResultName(lastLine(o.out)) ||
+                                         refusedBeforeTheInput(o.out, args) ||
                                          endsWithEcho(o.out, kPrefixes, args))))
         finding("unexpected message", o);
     } else {
@@ -136,6 +172,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
       finding("several penalty weights accepted without the point estimation", o);
     if (Options::cvFolds < 0 || Options::cvFolds == 1) finding("a fold count of 1 or below 0 accepted", o);
     if (omp_get_dynamic()) finding("dynamic thread teams left on", o);
+    if (Options::method == EM && !Options::skipPointEstimation)
+      for (double lambda : Options::lambdas)
+        if (!(lambda == 0.0)) finding("EM with a penalty weight accepted", o);
+    if (Options::acceleration.type == SQS &&
+        (!Options::skipPointEstimation || Options::cvFolds > 0 || Options::B > 0))
+      finding("SqS accepted for an estimation", o);
+    for (const std::string& chromosome : haploid_chrs) {
+      int32_t number;
+      if (!chromosome.empty() && chromosome != ALLCHRS_PROXY && !readChromosomeCode(chromosome, number))
+        finding("a haploid chromosome code that is no integer accepted", o);
+    }
   }
   // The names are copies the parser made with strdup (the base name and the
   // suffix share one), also when K was refused after them.
