@@ -242,7 +242,6 @@ ConvergenceChecker parseCriterion(const char* value) {
 
 void printSummary() {
   std::cout << "Random seed: " << Options::seedval << std::endl;
-  seedRand(Options::seedval);
   std::cout << "Point estimation method: "
             << (Options::method == EM ? "EM algorithm" : "Block relaxation algorithm")
             << std::endl;
@@ -492,6 +491,9 @@ void Options::parseOptions(int argc, char** argv) {
 
   if (argc - optind != 2) usage();
 
+  // Here, not in the summary, so that the summary's text may change without
+  // moving a single draw; nothing has drawn yet.
+  seedRand(seedval);
   printSummary();
   deriveInputNames(argv[optind]);
   readK(argv[optind + 1]);
