@@ -4,6 +4,7 @@
 #include <initializer_list>
 #include <string>
 
+#include "run_state.h"
 #include "stops.h"
 
 #if defined(__x86_64__)
@@ -106,8 +107,6 @@ int levelsAboveBaseline() {
   return highest;
 }
 
-const KernelSet* gActive = nullptr;
-
 }  // namespace
 
 const KernelSet& chooseKernels(const char* forced, int highestSupported) {
@@ -130,8 +129,9 @@ const KernelSet& chooseKernels(const char* forced, int highestSupported) {
 }
 
 const KernelSet& activeKernels() {
-  if (gActive == nullptr) gActive = &chooseKernels(std::getenv("KELVANORE_ISA"), levelsAboveBaseline());
-  return *gActive;
+  if (activeKernelSet == nullptr)
+    activeKernelSet = &chooseKernels(std::getenv("KELVANORE_ISA"), levelsAboveBaseline());
+  return *activeKernelSet;
 }
 
 std::vector<const KernelSet*> supportedKernels() {
@@ -145,4 +145,4 @@ std::vector<const KernelSet*> supportedKernels() {
   return sets;
 }
 
-void useKernels(const KernelSet& set) { gActive = &set; }
+void useKernels(const KernelSet& set) { activeKernelSet = &set; }

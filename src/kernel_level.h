@@ -2,7 +2,8 @@
 // build holds one copy per x86-64 level; the run takes the highest level
 // that the CPU supports, or the level that the environment variable
 // KELVANORE_ISA names (x86-64, x86-64-v2, x86-64-v3 or x86-64-v4). Every
-// level gives the same results bit for bit; only the speed differs.
+// level gives the same results bit for bit; only the speed differs. The
+// copy in use is run state (activeKernelSet, run_state.h).
 #ifndef KELVANORE_KERNEL_LEVEL_H
 #define KELVANORE_KERNEL_LEVEL_H
 

@@ -22,12 +22,12 @@
 
 namespace {
 
-// The estimation objects live until the process ends; holding them here
-// keeps them reachable for leak checkers. The list itself is never
-// destroyed: a static vector would be gone before the exit-time leak check.
-std::vector<Algorithm*>* const keptAlgorithms = new std::vector<Algorithm*>;
-
+// The estimation objects live until the process ends; the run state's list
+// keeps them reachable for leak checkers. The list is a heap object that is
+// never destroyed: a static vector would be gone before the exit-time leak
+// check.
 Algorithm* keep(Algorithm* a) {
+  if (keptAlgorithms == nullptr) keptAlgorithms = new std::vector<Algorithm*>;
   keptAlgorithms->push_back(a);
   return a;
 }

@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <utility>
 
+#include "run_state.h"
 #include "stops.h"
 
 namespace {
@@ -12,9 +13,6 @@ namespace {
 constexpr uint64_t kOutputMultiplier = 2685821657736338717ULL;
 constexpr uint64_t kSeedConstant = 4101842887655102017ULL;
 constexpr double kTwoToMinus64 = 0x1p-64;
-
-uint64_t rng = 0;
-bool rngSeeded = false;
 
 inline uint64_t xorshiftStep(uint64_t v) {
   v ^= v >> 21;
@@ -28,8 +26,8 @@ inline uint64_t nextOutput() {
   // Drawing from an unseeded generator is a bug of the caller: the run seeds
   // inside the option parser before anything draws.
   if (!rngSeeded) ShouldNotReachHere();
-  rng = xorshiftStep(rng);
-  return rng * kOutputMultiplier;
+  rngState = xorshiftStep(rngState);
+  return rngState * kOutputMultiplier;
 }
 
 // A uniform strictly below 1.0, for the index draws.
@@ -45,14 +43,14 @@ inline double randUnifBelowOne() {
 
 void seedRand(unsigned int seed) {
   uint64_t v = kSeedConstant ^ static_cast<uint64_t>(static_cast<uint32_t>(seed));
-  rng = xorshiftStep(v) * kOutputMultiplier;
+  rngState = xorshiftStep(v) * kOutputMultiplier;
   rngSeeded = true;
 }
 
-uint64_t randState() { return rng; }
+uint64_t randState() { return rngState; }
 
 void setRandState(uint64_t state) {
-  rng = state;
+  rngState = state;
   rngSeeded = true;
 }
 

@@ -1,7 +1,8 @@
 // random: the one generator of the run (a 64-bit xorshift with a
 // multiplied output), seeded once by the option parser and drawn from on the
 // main thread only: starting Q, starting P, then for each penalty weight the
-// cross-validation's shuffle and the bootstrap's block starts.
+// cross-validation's shuffle and the bootstrap's block starts. Its state is
+// run state (rngState and rngSeeded, run_state.h).
 #ifndef KELVANORE_RANDOM_H
 #define KELVANORE_RANDOM_H
 

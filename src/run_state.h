@@ -5,10 +5,14 @@
 #ifndef KELVANORE_RUN_STATE_H
 #define KELVANORE_RUN_STATE_H
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
 #include "types.h"
+
+class Algorithm;
+struct KernelSet;
 
 //
 // One entry per process-wide variable: its kind, type, name and initial
@@ -47,7 +51,14 @@
   /* sex codes haploid at haploid SNPs; Options::parseOptions */                                                \
   X(value, std::vector<int>, haploid_sexes, {})                                                                 \
   /* haploid chromosome tokens, or ALLCHRS_PROXY first; Options::parseOptions */                                \
-  X(value, std::vector<std::string>, haploid_chrs, {})
+  X(value, std::vector<std::string>, haploid_chrs, {})                                                          \
+  /* the random generator's state; seedRand (from Options::parseOptions), then every draw (random.cpp) */       \
+  X(value, uint64_t, rngState, 0)                                                                               \
+  X(value, bool, rngSeeded, false) /* seedRand has run; random.cpp stops a draw made before it */               \
+  /* the copy of the kernels in use; chosen by the first activeKernels(), or set by useKernels (kernel_level) */ \
+  X(value, const KernelSet*, activeKernelSet, nullptr)                                                          \
+  /* the estimation objects made by main, kept reachable until the process ends (leak checkers); main */        \
+  X(owned, std::vector<Algorithm*>*, keptAlgorithms, nullptr)
 
 #define KELVANORE_DECLARE_RUN_STATE(kind, type, name, initial) extern type name;
 KELVANORE_RUN_STATE(KELVANORE_DECLARE_RUN_STATE)

@@ -2,15 +2,16 @@
 // test leaves the process as it found it, whatever suites ran before it in
 // the same executable.
 //
-// On construction the guard saves every run-state global of run_state.h and
+// On construction the guard saves every run-state global of run_state.h
+// (the random generator's state and the kernels in use among them) and
 // every member of Options (both taken from their lists there,
 // KELVANORE_RUN_STATE and KELVANORE_OPTIONS, so a new one cannot slip
-// past), the OpenMP thread count and the random generator's state; the
-// test then starts with the same values, but with every run-state pointer
-// null, because the objects behind the saved pointers belong to
-// whoever set them and code under test may replace or delete what a pointer
-// holds. On destruction it frees the objects the test left behind the
-// pointers and puts every saved value back.
+// past), and the OpenMP thread count; the test then starts with the same
+// values, but with every run-state pointer null, because the objects behind
+// the saved pointers belong to whoever set them and code under test may
+// replace or delete what a pointer holds. On destruction it frees the
+// objects the test left behind the pointers and puts every saved value
+// back.
 //
 // Ownership: the run state owns what its pointers hold (run_state.h), so the
 // guard deletes whatever a pointer holds at the end unless the test lent it
@@ -19,11 +20,8 @@
 // pointers of Options are the exception: the option parser never frees them,
 // so the guard only puts them back and frees nothing of theirs.
 //
-// One mark cannot be put back: setRandState() also marks the generator
-// seeded, so after a test that moved a generator nobody had seeded, the
-// generator is back at its state but counts as seeded. (An untouched
-// generator is left alone.) Options::longopts is a constant table, outside
-// the list, and is not saved.
+// Options::longopts is a constant table, outside the list, and is not
+// saved.
 //
 // A fixture holds the guard as a member (or derives from RunStateTest), so
 // that it saves the state before SetUp() and restores it after TearDown();
@@ -35,18 +33,16 @@
 #include <omp.h>
 
 #include <algorithm>
-#include <cstdint>
 #include <string>
 #include <vector>
 
 #include "options.h"
 #include "options_snapshot.h"
-#include "random.h"
 #include "run_state.h"
 
 class RunStateGuard {
  public:
-  RunStateGuard() : threads_(omp_get_max_threads()), randState_(randState()) {
+  RunStateGuard() : threads_(omp_get_max_threads()) {
 #define KELVANORE_START_EMPTY(kind, type, name, initial) startEmpty_##kind(name);
     KELVANORE_RUN_STATE(KELVANORE_START_EMPTY)
 #undef KELVANORE_START_EMPTY
@@ -60,9 +56,6 @@ class RunStateGuard {
     options_.restore();
 
     omp_set_num_threads(threads_);
-    // Setting the state also marks the generator seeded; leaving an untouched
-    // generator alone keeps an unseeded one unseeded.
-    if (randState() != randState_) setRandState(randState_);
   }
 
   RunStateGuard(const RunStateGuard&) = delete;
@@ -124,7 +117,6 @@ class RunStateGuard {
   SavedRunState saved_;
   OptionsSnapshot options_;
   int threads_;
-  uint64_t randState_;
 
   std::vector<const void*> lent_;
 };
