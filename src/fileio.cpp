@@ -15,6 +15,43 @@
 #include "stops.h"
 #include "utils.h"
 
+namespace {
+
+// One of the two starting matrices: K rows by `columns`.
+struct StartingMatrix {
+  const char* letter;  // "Q" or "P", as the messages name it
+  int columns;         // I for Q, L for P
+  bool estimated;      // false: held fixed, so its values must lie in [0, 1]
+  bool showSizes;      // a wrong size also prints the sizes found (Q only)
+};
+
+// Reads the starting file name into two equal matrices, the starting point
+// (old) and the current one; false, with both untouched, when there is no
+// such file. A file of the wrong size, or fixed values outside [0, 1], end
+// the run.
+bool readStartingFile(const std::string& name, const StartingMatrix& m, DMatrix*& old, DMatrix*& current) {
+  DMatrix* in = readStartingMatrix(name);
+  if (!in) return false;
+  const std::string letter = m.letter;
+  printLine("  Read " + letter + " input from " + name);
+  if (in->size1() != static_cast<std::size_t>(K) || in->size2() != static_cast<std::size_t>(m.columns)) {
+    const std::string sizes = "  " + std::to_string(in->size1()) + " " + std::to_string(in->size2());
+    // Only this frame holds the matrix: freed, it is not reported as leaked at exit.
+    delete in;
+    if (!m.showSizes) stopWithMessage("  Incorrect " + letter + " input file size");
+    printLine("  Incorrect " + letter + " input file size");
+    stopWithMessage(sizes);
+  }
+  if (!m.estimated) checkFixedValues(*in, name);
+  const std::string what = "the starting " + letter + " (" + to_string(K) + " x " + to_string(m.columns) + ")";
+  old = copyMatrix(*in, what);
+  current = copyMatrix(*old, what);
+  delete in;
+  return true;
+}
+
+}  // namespace
+
 int readInputFiles(int initializeFromFilesFlag, DatasetMetadata& meta) {
   const std::string suffix = nameOf(Options::inputFileSuffix);
   const std::string base = nameOf(Options::inputFileBase);
@@ -36,37 +73,9 @@ int readInputFiles(int initializeFromFilesFlag, DatasetMetadata& meta) {
     printLine("Initializing parameter matrices from input files:");
 
     const std::string qName = prefix + "." + k + ".Q.in";
-    DMatrix* Qin = readStartingMatrix(qName);
-    const bool qRead = Qin != nullptr;
-    if (Qin) {
-      printLine("  Read Q input from " + qName);
-      if (Qin->size1() != static_cast<std::size_t>(K) || Qin->size2() != static_cast<std::size_t>(I)) {
-        printLine("  Incorrect Q input file size");
-        const std::string sizes = "  " + std::to_string(Qin->size1()) + " " + std::to_string(Qin->size2());
-        // Only this frame holds the matrix: freed, it is not reported as leaked at exit.
-        delete Qin;
-        stopWithMessage(sizes);
-      }
-      if (!Options::estimateQ) checkFixedValues(*Qin, qName);
-      Qt_old = copyMatrix(*Qin, "the starting Q (" + k + " x " + to_string(I) + ")");
-      Qt = copyMatrix(*Qt_old, "the starting Q (" + k + " x " + to_string(I) + ")");
-      delete Qin;
-    }
-
+    const bool qRead = readStartingFile(qName, {"Q", I, Options::estimateQ, true}, Qt_old, Qt);
     const std::string pName = prefix + "." + k + ".P.in";
-    DMatrix* Pin = readStartingMatrix(pName);
-    const bool pRead = Pin != nullptr;
-    if (Pin) {
-      printLine("  Read P input from " + pName);
-      if (Pin->size1() != static_cast<std::size_t>(K) || Pin->size2() != static_cast<std::size_t>(L)) {
-        delete Pin;
-        stopWithMessage("  Incorrect P input file size");
-      }
-      if (!Options::estimateP) checkFixedValues(*Pin, pName);
-      P_old = copyMatrix(*Pin, "the starting P (" + k + " x " + to_string(L) + ")");
-      P = copyMatrix(*P_old, "the starting P (" + k + " x " + to_string(L) + ")");
-      delete Pin;
-    }
+    const bool pRead = readStartingFile(pName, {"P", L, Options::estimateP, false}, P_old, P);
 
     if (!qRead && !pRead) {
       printLine("  Could read neither Q nor P input file.  Make sure they have the '.in' suffix.");
