@@ -80,10 +80,13 @@ class EmAlgorithm : public Algorithm {
 
 class PenalizedAlgorithm : public Algorithm {
  public:
+  // Not called by the run but through BlockRelaxationAlgorithm's default
+  // constructor; kept as the penalty-off form.
   PenalizedAlgorithm();
   explicit PenalizedAlgorithm(const PenaltyFunction& pf);
   double objective(const GMatrix& G, const DMatrix& Qt_, const DMatrix& P_, const DatasetMetadata& meta) override;
   bool penalized() override;
+  // Not called by the run; kept as the penalty's accessor.
   PenaltyFunction getPenaltyFunction();
 
   PenaltyFunction penaltyFunction;
@@ -91,6 +94,8 @@ class PenalizedAlgorithm : public Algorithm {
 
 class BlockRelaxationAlgorithm : public PenalizedAlgorithm {
  public:
+  // Not called by the run (the factory passes the configured penalty); kept
+  // as the penalty-off form.
   BlockRelaxationAlgorithm();
   explicit BlockRelaxationAlgorithm(PenaltyFunction pf);
   void iterate_once(const GMatrix& G, const DMatrix& Qt_in, const DMatrix& P_in, DMatrix& Qt_out,

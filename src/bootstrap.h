@@ -19,6 +19,8 @@ void resample_under_moving_block_model(GMatrix& G_out, const DMatrix& P_in, DMat
                                        const DatasetMetadata& meta_in, DatasetMetadata& meta_out);
 void compute_bootstrap_variances_and_biases(Algorithm* alg, const DMatrix& Qt_, const DMatrix& P_,
                                             DMatrix& Qt_se_, DMatrix& Qt_bias_, const DatasetMetadata& meta);
+// Not called by the run; kept as the parametric resampler (genotypes drawn
+// from Q and P), for a bootstrap under the model.
 void resample_under_independence_model(GMatrix& G_out, const DMatrix& Qt_, const DMatrix& P_);
 
 #endif

@@ -15,11 +15,13 @@ constexpr double kFeasibleLow = 1e-5;
 constexpr double kFeasibleHigh = 0.99999;
 
 // Euclidean projection of y onto {x : sum x = 1, x >= eps}. out is resized;
-// y and out may be the same vector.
+// y and out may be the same vector. Not called by the run (the repair
+// projects the columns where they lie); kept for the self-check and tests.
 void project_onto_truncated_simplex(const DVector& y, double eps, DVector& out);
 // Clamps P and projects every column of Qt, in place.
 void fix_infeasibility_problem(DMatrix& Qt_, DMatrix& P_);
-// Self-check: prints five projections with eps = 0.1.
+// Self-check: prints five projections with eps = 0.1. Not called by the run;
+// kept to show the projection at work.
 void test_feasible_region_projection();
 
 #endif

@@ -27,7 +27,7 @@ class QPWorkspace {
   int maxN() const { return maxN_; }
   int maxM() const { return maxM_; }
   double* block() const { return block_; }
-  size_t size() const { return size_; }
+  size_t size() const { return size_; }  // not called by the run; kept for inspection
 
  private:
   int maxN_;
@@ -38,7 +38,9 @@ class QPWorkspace {
 
 // status: -2 failed pivot (x = x0), -1 a 1001st active-set change, else the
 // number of changes. x receives x0 + delta in every case.
-// This form obtains and releases its own work arrays.
+// This form obtains and releases its own work arrays. Not called by the run
+// (the engine passes its threads' workspaces); kept for quadprog's first form
+// and the tests.
 void fquadprog(const double* A, const double* b, const double* C, const double* d,
                const double* lower, const double* upper, const double* x0, double* x,
                const int& n, const int& m, int& status);
@@ -53,7 +55,8 @@ namespace linear_algebra {
 // Sweeps the order-N column-major matrix a on pivot k (1-based); inverse
 // undoes a forward sweep. g is a buffer of N doubles.
 void sweep(double* a, const int& N, const int& k, const bool& inverse, double* g);
-// The same with its own buffer.
+// The same with its own buffer. Not called by the run (the solver passes its
+// work array); kept for the tests.
 void sweep(double* a, const int& N, const int& k, const bool& inverse);
 }  // namespace linear_algebra
 

@@ -6,6 +6,8 @@
 #include "types.h"
 
 DMatrix* calculate_Fsts_weighted(const DMatrix& P_);
+// Not called by the run (the table is the weighted one); kept to compare the
+// two weightings.
 DMatrix* calculate_Fsts_unweighted(const DMatrix& P_);
 void print_Fst_matrix();
 

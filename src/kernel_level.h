@@ -23,10 +23,11 @@ const KernelSet& activeKernels();
 // the same stops.
 const KernelSet& chooseKernels(const char* forced, int highestSupported);
 
-// The copies that this CPU runs, lowest level first, for tests and
-// benchmarks that compare or time the levels.
+// Not called by the run; kept for the tests that compare the levels: the
+// copies that this CPU runs, lowest level first.
 std::vector<const KernelSet*> supportedKernels();
-// Makes set the copy in use (tests and benchmarks; main thread only).
+// Not called by the run; kept for those tests: makes set the copy in use
+// (main thread only).
 void useKernels(const KernelSet& set);
 
 #endif

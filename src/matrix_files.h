@@ -11,6 +11,8 @@
 #include "types.h"
 
 // Text matrix reader: 0 on success (*M set to a new matrix), 1 on failure.
+// Not called by the run (the starting and true files have the readers
+// below); kept for the tests, the fuzz target and the benchmarks.
 int inputMatrix(const std::string& filename, DMatrix** M, bool transpose);
 // Text matrix writer, stream form: six decimals in fixed notation, sep
 // between values, a line feed after each line; it does not flush.

@@ -1,6 +1,8 @@
 // quadprog: the entry point of the dense quadratic-programming solver.
 // Checks the sizes of its arguments and hands raw column-major arrays to
-// the solver unit (fquadprog.h).
+// the solver unit (fquadprog.h). Not called by the run (the engine's kernels
+// call the solver unit directly); kept for the tests, which state the
+// solver's cases on uBLAS matrices.
 #ifndef KELVANORE_QUADPROG_H
 #define KELVANORE_QUADPROG_H
 

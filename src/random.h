@@ -14,16 +14,17 @@
 void seedRand(unsigned int seed);
 double randUnif();                       // [0, 1]
 void randShuffle(std::vector<int>& x);   // forward Fisher-Yates
+// Not called by the run; kept as the generator's other distributions.
 int randInt(int a, int b);               // [a, b] for 0 <= a <= b
 double randExp(double rate);
 int randBernoulli(double p);
 int randBinom(int n, double p);
 void randUnifOnSimplex(DVector& v, int K_);
 int randDraw(const std::vector<double>& p);
-// The generator's current state, for tests.
+// Not called by the run; kept for tests: the generator's current state.
 uint64_t randState();
-// Replaces the state (the generator counts as seeded), for tests that need
-// a chosen next output.
+// Not called by the run; kept for tests that need a chosen next output:
+// replaces the state (the generator counts as seeded).
 void setRandState(uint64_t state);
 
 #endif

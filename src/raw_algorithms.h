@@ -22,6 +22,8 @@
 double loglike(const GMatrix& G, const DMatrix& Qt_, const DMatrix& P_, const DatasetMetadata& meta);
 double objective(const GMatrix& G, const DMatrix& Qt_, const DMatrix& P_, const PenaltyFunction& pf,
                  const DatasetMetadata& meta);
+// Not called by the run (objective adds the penalty itself); kept for the
+// tests of the penalty alone.
 double penalty(const DMatrix& Qt_, const PenaltyFunction& pf);
 
 // One EM update; inputs unchanged, outputs K x I and K x L.

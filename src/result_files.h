@@ -29,7 +29,9 @@
 #include "types.h"
 
 // Text matrix writer, file form: a set of one file (the protocol above).
-// 1 on any failure (every temporary is then removed), else 0.
+// 1 on any failure (every temporary is then removed), else 0. Not called by
+// the run (the result sets are written whole); kept for the tests and the
+// benchmarks.
 int outputMatrix(const std::string& filename, const DMatrix* M, bool transpose, std::string sep);
 
 // The result files of the current pass, in two sets: Q and P as soon as
@@ -44,6 +46,8 @@ int outputMatrix(const std::string& filename, const DMatrix* M, bool transpose, 
 // the run with one line; no stop leaves a new file under a temporary name.
 void writeEstimateFiles();
 void writeBootstrapFiles();
+// Not called by the run (main writes the two sets apart, the estimate before
+// the analyses); kept for the tests of a whole pass's files.
 int writeOutputFiles();
 
 // Every result file name of the run (each penalty weight's Q and P, and

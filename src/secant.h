@@ -25,6 +25,7 @@ class SecantCondition {
   SecantCondition(const SecantCondition&) = delete;
   SecantCondition& operator=(const SecantCondition&) = delete;
 
+  // Not called by the run (the queue reads u and v itself); kept for tests.
   bool getUV(DVector** u_out, DVector** v_out);
 
   DVector* u;  // owned

@@ -16,9 +16,12 @@ bool isMonomorphic(int l);
 // Draws the starting Q (but for supervised reference individuals, placed in
 // their population) and P that were not read; true when it drew any.
 bool initializeQP();
+// Not called by the run (the table compares in place); kept as the rule the
+// monomorphic table states: equal lengths, equal bytes.
 bool areEqual(const BVector& a, const BVector& b);
 // A uniform draw in [eps, 1 - eps], and a uniform point of the simplex with
-// every component at least eps.
+// every component at least eps. The first is not called by the run (the
+// starting P redraws against its own bounds); kept as the rule in free form.
 double safeRandUnif(double eps);
 void safeRandUnifOnSimplex(DVector& x, int K_, double eps);
 

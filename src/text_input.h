@@ -40,7 +40,7 @@ class TextInput : public std::streambuf {
   // The input ended at a line that is not text in this system's encoding.
   bool endedAtEncoding() const;
   // The 1-based number of the line where the input ended early (0 when it
-  // did not).
+  // did not). Not called by the run (checkEnd names the line); kept for tests.
   int64_t endingLine() const { return endingLine_; }
   // Ends the run with one line unless the input ended at the end of the
   // file. The input itself ends early without a word, so that each reader
