@@ -78,6 +78,7 @@ TEST(ConvergenceIsConverged, Rule) {
   } cases[] = {
       {"no change", ConvergenceChecker(0.5), -100, -100, 3, true},
       {"decrease never converges", ConvergenceChecker(0.5), -100, -101, 3, false},
+      {"decrease smaller than the tolerance", ConvergenceChecker(0.5), -100, -100.25, 3, false},
       {"increase below tolerance", ConvergenceChecker(0.5), -100, -99.75, 3, true},
       {"increase equal to tolerance", ConvergenceChecker(0.5), -100, -99.5, 3, false},
       {"cap reached on a decrease", ConvergenceChecker(3), -100, -101, 3, true},

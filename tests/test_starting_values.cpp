@@ -238,15 +238,27 @@ TEST_F(StartingValues, WhatIsReadIsKeptAndReported) {
 }
 
 TEST_F(StartingValues, KTooLargeForRandomStartStops) {
-  RunResult r = runInChild([] {
-    K = 501;
-    I = 2;
-    L = 1;
-    seedRand(43);
-    initializeQP();
-  });
-  EXPECT_EQ(r.out, "K is too large for random starting values (at most 500 populations)\n");
-  EXPECT_EQ(r.status, 255);
+  // Two individuals and one SNP: drawing at K = 500 stays cheap.
+  const struct {
+    int k;
+    bool refused;
+  } cases[] = {{501, true}, {500, false}, {1000000, true}};
+  for (const auto& c : cases) {
+    RunResult r = runInChild([&] {
+      K = c.k;
+      I = 2;
+      L = 1;
+      seedRand(43);
+      initializeQP();
+    });
+    if (c.refused) {
+      EXPECT_EQ(r.out, "K is too large for random starting values (at most 500 populations)\n") << c.k;
+      EXPECT_EQ(r.status, 255) << c.k;
+    } else {
+      EXPECT_EQ(r.out, "") << c.k;
+      EXPECT_EQ(r.status, 0) << c.k;
+    }
+  }
 
   // With Q read from a file nothing needs the simplex draw.
   K = 501;
