@@ -22,7 +22,41 @@ constexpr char kPedSeparator = ' ';
 
 bool isAllele(char c) { return c == '0' || c == '1' || c == '2'; }
 
+// Whether a tab stands between two of the six header fields, as in a
+// tab-delimited recoding (tabs between fields, blanks only inside pairs).
+// A field here is a run of characters other than blanks and tabs; a line
+// with white space at its start is not of that form.
+bool tabBetweenHeaderFields(const std::string& line) {
+  const auto separates = [](char c) { return c == kPedSeparator || c == '\t'; };
+  const std::size_t len = line.size();
+  std::size_t p = 0;
+  // Five separators stand between six fields.
+  for (int field = 0; field < 5; ++field) {
+    const std::size_t start = p;
+    while (p < len && !separates(line[p])) ++p;
+    if (p == start) return false;
+    bool tab = false;
+    for (; p < len && separates(line[p]); ++p) tab = tab || line[p] == '\t';
+    if (p == len) return false;
+    if (tab) return true;
+  }
+  return false;
+}
+
 [[noreturn]] void pedError() { stopWithMessage("PLINK Input file error"); }
+
+[[noreturn]] void headerSeparatorError(const std::string& name, int64_t lineNumber) {
+  stopWithMessage("Invalid separator between header fields in " + name + ", line " + std::to_string(lineNumber));
+}
+
+// Refuses a line that does not read. Blanks are counted, so tabs between
+// the header fields shift every field after them and the fault shows up
+// later in the line, as a bad pair or a wrong count: the cause is named
+// instead. A line whose blanks read well keeps a tab as text of its field.
+[[noreturn]] void pedError(const std::string& name, const std::string& line, int64_t lineNumber) {
+  if (tabBetweenHeaderFields(line)) headerSeparatorError(name, lineNumber);
+  pedError();
+}
 
 // Counts the lines of the .ped (a last line without a line feed counts)
 // and the longest line, its line feed included.
@@ -67,7 +101,7 @@ void decodePedLine(const std::string& name, const std::string& line, int i, IndI
     ++p;
   }
   // Six fields are five blanks; pairs need the sixth.
-  if (blanks < 5) pedError();
+  if (blanks < 5) pedError(name, line, i + 1);
   // The whole field, as the .fam's is read: -9 matches the wildcard.
   ind.haploid = isHaploidSex(line.substr(sexStart, sexEnd - sexStart));
 
@@ -77,23 +111,25 @@ void decodePedLine(const std::string& name, const std::string& line, int i, IndI
   int j = 0;
   for (; p + 2 < len; p += 4) {
     // The one character between two pairs must be a blank, as within a pair.
-    if (j > 0 && line[p - 1] != kPedSeparator)
+    if (j > 0 && line[p - 1] != kPedSeparator) {
+      if (tabBetweenHeaderFields(line)) headerSeparatorError(name, i + 1);
       stopWithMessage("Invalid separator between genotype pairs in " + name + ", line " + std::to_string(i + 1));
+    }
     const char a = line[p];
     const char b = line[p + 2];
-    if (line[p + 1] != kPedSeparator || !isAllele(a) || !isAllele(b)) pedError();
-    if ((a == '0') != (b == '0')) pedError();
-    if (j >= L) pedError();
+    if (line[p + 1] != kPedSeparator || !isAllele(a) || !isAllele(b)) pedError(name, line, i + 1);
+    if ((a == '0') != (b == '0')) pedError(name, line, i + 1);
+    if (j >= L) pedError(name, line, i + 1);
     unsigned char g = kMissing;
     if (a != '0') g = static_cast<unsigned char>((a == '1') + (b == '1'));
     cell[static_cast<std::size_t>(j) * rows] = g;
     ++j;
   }
-  if (j != L) pedError();
+  if (j != L) pedError(name, line, i + 1);
   // After the last pair only line-end white space may follow (a carriage
   // return, blanks): a lone allele or glued text there is data, not padding.
   for (std::size_t q = j > 0 ? p - 1 : p; q < len; ++q)
-    if (!isWhite(line[q])) pedError();
+    if (!isWhite(line[q])) pedError(name, line, i + 1);
 }
 
 }  // namespace
@@ -119,8 +155,10 @@ void readPlinkFiles(const std::string& base, DatasetMetadata& meta) {
   countPedLines(ped, lines, longest);
   text.checkEnd();
 
-  // Six header fields and 2L alleles have 5 + 2L separators.
-  if ((blanks - 5) % 2 != 0 || blanks < 5) pedError();
+  // Six header fields and 2L alleles have 5 + 2L separators. Tabs between
+  // the fields miscount them, even to a line of no pairs.
+  if ((blanks - 5) % 2 != 0 || blanks < 5 || (blanks == 5 && tabBetweenHeaderFields(line)))
+    pedError(text.name(), line, 1);
   const int64_t pairs = (blanks - 5) / 2;
   if (lines > std::numeric_limits<int>::max() || pairs > std::numeric_limits<int>::max())
     stopOutOfMemory("the genotype matrix (" + std::to_string(lines) + " x " +

@@ -51,6 +51,8 @@ TEST_F(PedReaderTest, ThreeLineExampleAndItsVariants) {
   for (const std::string& line : splitLines(kThreeLines)) crlf += line + "\r\n";
   const std::string firstLineTrailingBlank = "F1 I1 0 0 1 -9 1 1 1 2 \n" + kThreeLines.substr(23);
   const std::string firstLineCr = "F1 I1 0 0 1 -9 1 1 1 2\r\n" + kThreeLines.substr(23);
+  // Its blanks read well, so the tab is text of the family ID.
+  const std::string tabInsideAField = "F1\tA I1 0 0 1 -9 1 1 1 2\n" + kThreeLines.substr(23);
   struct Case {
     const char* name;
     std::string text;
@@ -61,6 +63,7 @@ TEST_F(PedReaderTest, ThreeLineExampleAndItsVariants) {
       {"carriage returns", crlf},
       {"trailing blank on the first line", firstLineTrailingBlank},
       {"carriage return on the first line", firstLineCr},
+      {"tab inside a header field", tabInsideAField},
       {"blank lines at the end", kThreeLines + "\n\r\n \n"},
       {"white space after the last line end", kThreeLines + " \t"},
       {"byte-order mark", "\xEF\xBB\xBF" + kThreeLines},
@@ -98,6 +101,7 @@ TEST_F(PedReaderTest, RefusalsStopWithTheirLines) {
   const std::string inputError = "PLINK Input file error\n";
   const std::string first = "F1 I1 0 0 1 -9 1 1 1 2 2 2\n";
   const std::string separator = "Invalid separator between genotype pairs in " + ped + ", line ";
+  const std::string header = "Invalid separator between header fields in " + ped + ", line ";
   const std::string fields = "Wrong number of fields in " + map + ", line ";
   const std::string position = "Invalid base-pair position in " + map + ", line ";
   const std::string genetic = "Invalid genetic position in " + map + ", line ";
@@ -116,7 +120,6 @@ TEST_F(PedReaderTest, RefusalsStopWithTheirLines) {
        ""},
       {"line of fewer than six fields", "F1 I1 0 0 1 -9 1 1 1 2\nF2 I2 0 0\n", nullptr, inputError, ""},
       {"line ending early", "F1 I1 0 0 1 -9 1 1 1 2\nF2 I2 0 0 1 -9 1 1 1", nullptr, inputError, ""},
-      {"tab between header fields", "F1 I1 0 0 1 -9 1 1 1 2\nF2\tI2 0 0 1 -9 1 1 1 2\n", nullptr, inputError, ""},
       // Blank lines may only end a file: one between records is a lost
       // record or a phantom one, wherever it stands.
       {"blank .ped line, second line", "F1 I1 0 0 1 -9 1 1 1 2\n\nF3 I3 0 0 1 -9 1 1 1 2\n", nullptr,
@@ -132,6 +135,19 @@ TEST_F(PedReaderTest, RefusalsStopWithTheirLines) {
       {"tab between the last two pairs", first + "F2 I2 0 0 1 -9 1 1 2 2\t1 2\n", nullptr, separator + "2\n", ""},
       {"carriage return between pairs", first + first + "F3 I3 0 0 1 -9 1 1 2 2\r1 2\r\n", nullptr,
        "Carriage return without line feed in " + ped + ", line 3\n", ""},
+      // A tab-delimited recoding (tabs between fields, blanks inside pairs)
+      // is named on its first line that does not read, whatever its number
+      // of pairs does to the count of blanks.
+      {"tab-delimited, two pairs", "F1\tI1\t0\t0\t1\t-9\t1 1\t1 2\nF2\tI2\t0\t0\t1\t-9\t2 2\t1 2\n", nullptr,
+       header + "1\n", ""},
+      // Five pairs are five blanks, which counted as six fields and no SNPs.
+      {"tab-delimited, five pairs", "F1\tI1\t0\t0\t1\t-9\t1 1\t1 2\t2 2\t1 1\t1 2\n", nullptr, header + "1\n", ""},
+      {"tab between the first two fields of the second line", first + "F2\tI2 0 0 1 -9 1 1 2 2 1 2\n", nullptr,
+       header + "2\n", ""},
+      {"tab between the last two header fields", first + first + "F3 I3 0 0 1\t-9 1 1 2 2 1 2\n", nullptr,
+       header + "3\n", ""},
+      // A tab after the sixth field separates no header fields.
+      {"tab after the header", first + "F2 I2 0 0 1 -9\t1 1 2 2 1 2\n", nullptr, inputError, ""},
       // Two replaced separators keep the first line's count of blanks even.
       {"first line", "F1 I1 0 0 1 -9 1 1X1 2X2 2 1 1\n", nullptr, separator + "1\n", ""},
       // A lone character where the first line's parity catches it stays the old error.
