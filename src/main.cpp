@@ -7,6 +7,7 @@
 
 #include "algorithms.h"
 #include "bootstrap.h"
+#include "console.h"
 #include "convergence.h"
 #include "cv.h"
 #include "fileio.h"
@@ -18,6 +19,8 @@
 #include "run_state.h"
 #include "starting_values.h"
 #include "stops.h"
+#include "temporaries.h"
+#include "thread_team.h"
 #include "utils.h"
 
 namespace {
@@ -49,6 +52,7 @@ void printSummary(int iterations, double seconds, double lambda) {
 
 int main(int argc, char** argv) {
   installOutOfMemoryStop();
+  watchStandardOutput();
   print_banner();
   Options::parseOptions(argc, argv);
   // A KELVANORE_ISA that cannot be had is refused before any input is read.
@@ -123,7 +127,7 @@ int main(int argc, char** argv) {
 
     // The estimate goes to disk before the analyses, which can fail (out of
     // memory) long after it was found; they leave Qt and P as they are.
-    writeEstimateFiles();
+    std::vector<ResultFile> estimate = writeEstimateFiles();
 
     if (Options::cvFolds > 0) {
       compute_crossvalidation_index(Options::cvFolds, description);
@@ -141,8 +145,8 @@ int main(int argc, char** argv) {
     }
 
     std::cout << "Writing output files." << std::endl;
-    writeBootstrapFiles();
+    writeBootstrapFiles(estimate);
   }
 
-  return 0;
+  return finishRun();
 }

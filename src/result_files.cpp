@@ -2,23 +2,17 @@
 
 #include <fcntl.h>
 #include <limits.h>
-#include <pthread.h>
-#include <signal.h>
 #include <sys/file.h>
-#include <sys/random.h>
 #include <sys/stat.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdint>
-#include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <ostream>
 #include <streambuf>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "matrix_files.h"
@@ -26,6 +20,7 @@
 #include "result_names.h"
 #include "run_state.h"
 #include "stops.h"
+#include "temporaries.h"
 #include "utils.h"
 
 namespace {
@@ -33,171 +28,19 @@ namespace {
 // The files of a set must describe one estimate (see the protocol in
 // result_files.h).
 
-// The temporaries that may exist at once: a new file and a kept old one
-// for each file of a set (four at most: the standard errors and biases
-// with the Q and P they are placed again beside), and a kept old one for
-// each file that a set removes (two, in a set of two files).
-constexpr int kMostTemporaries = 8;
-// "kelvanore-" + six random characters + ".tmp" and its terminating zero:
-// short, whatever the length of the result's name (a name near the 255
-// bytes that a directory entry allows must still work).
-constexpr std::size_t kTemporaryNameSize = 24;
-// Attempts at a free temporary name; another file takes one only by chance.
-constexpr int kNameAttempts = 100;
 // Buffer of a result file's writes: a few hundred write calls for a P of a
 // million SNPs. On the heap: a run under a small stack limit (ulimit -s)
 // must not crash here after the whole estimation.
 constexpr std::size_t kWriteBufferSize = 1 << 16;
 
-// The temporaries that exist now, for the signal handler and the exit
-// handler: plain storage, read by an async-signal-safe handler.
-struct Temporary {
-  int directory;
-  char name[kTemporaryNameSize];
-};
-Temporary temporaries[kMostTemporaries];
-volatile sig_atomic_t temporaryInUse[kMostTemporaries];
-// The temporary holds an old result, kept for the undo of a set that is
-// being put in place: only the writer removes it, once the set is whole.
-volatile sig_atomic_t temporaryHoldsOld[kMostTemporaries];
-
-// Every catchable signal whose default action ends the process, but for the
-// faults that only a crash raises (SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGABRT,
-// SIGTRAP, SIGSYS): a closed terminal (SIGHUP), Ctrl-C and Ctrl-\, kill, a
-// closed pipe, the timers, the CPU and file size limits, the user and
-// real-time signals.
-const sigset_t& endingSignalSet() {
-  static const sigset_t set = [] {
-    sigset_t s;
-    sigemptyset(&s);
-    for (int sig : {SIGHUP, SIGINT, SIGQUIT, SIGPIPE, SIGALRM, SIGTERM, SIGUSR1, SIGUSR2, SIGXCPU, SIGXFSZ,
-                    SIGVTALRM, SIGPROF, SIGPOLL, SIGSTKFLT, SIGPWR})
-      sigaddset(&s, sig);
-    for (int sig = SIGRTMIN; sig <= SIGRTMAX; ++sig) sigaddset(&s, sig);
-    return s;
-  }();
-  return set;
-}
-
-// Removes the temporaries listed, but for those that hold an old result
-// unless alsoOld: a stop (an ending signal, the exit, a stop from any
-// thread) removes only new files, never an earlier result.
-void removeTemporaries(bool alsoOld) {
-  for (int t = 0; t < kMostTemporaries; ++t)
-    if (temporaryInUse[t] && (alsoOld || !temporaryHoldsOld[t])) {
-      unlinkat(temporaries[t].directory, temporaries[t].name, 0);
-      temporaryInUse[t] = 0;
-      temporaryHoldsOld[t] = 0;
-    }
-}
-
-extern "C" void removeNewTemporaries() { removeTemporaries(false); }
-
-extern "C" void removeTemporariesAndRaise(int sig) {
-  removeTemporaries(false);
-  // The signal is held back until the handler returns; it then ends the
-  // run as it would have without the handler.
-  signal(sig, SIG_DFL);
-  raise(sig);
-}
-
-// Random characters for a temporary name. Safety does not rest on them (the
-// name is created exclusively); they only keep other files' names apart.
-void randomName(char* name) {
-  static const char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
-  constexpr unsigned kAlphabetSize = sizeof kAlphabet - 1;
-  static uint64_t counter = 0;
-  uint64_t bits = 0;
-  if (getrandom(&bits, sizeof bits, GRND_NONBLOCK) != static_cast<ssize_t>(sizeof bits)) {
-    timespec now;
-    clock_gettime(CLOCK_REALTIME, &now);
-    bits = static_cast<uint64_t>(now.tv_nsec) ^ (static_cast<uint64_t>(now.tv_sec) << 30) ^
-           (static_cast<uint64_t>(getpid()) << 40);
-  }
-  // splitmix64's finaliser: the clock's fallback bits spread over the word.
-  bits += 0x9E3779B97F4A7C15ULL * ++counter;
-  bits = (bits ^ (bits >> 30)) * 0xBF58476D1CE4E5B9ULL;
-  bits = (bits ^ (bits >> 27)) * 0x94D049BB133111EBULL;
-  bits ^= bits >> 31;
-  char random[7];
-  for (int c = 0; c < 6; ++c) {
-    random[c] = kAlphabet[bits % kAlphabetSize];
-    bits /= kAlphabetSize;
-  }
-  random[6] = '\0';
-  std::snprintf(name, kTemporaryNameSize, "kelvanore-%s.tmp", random);
-}
-
-// A free slot of the list, or -1. Called with the ending signals held.
-int freeSlot() {
-  for (int t = 0; t < kMostTemporaries; ++t)
-    if (!temporaryInUse[t]) return t;
-  return -1;
-}
-
-// Makes a new name in the directory by `make` (which gets the candidate
-// name and returns 0, or -1 with errno), never one that is already there,
-// and lists it (as one that holds an old result if holdsOld). The slot, or
-// -1 with errno set.
-template <typename Make>
-int newTemporary(int directory, bool holdsOld, Make make) {
-  const EndingSignalsHeld held;
-  const int t = freeSlot();
-  if (t < 0) {
-    errno = EMFILE;
-    return -1;
-  }
-  for (int attempt = 0; attempt < kNameAttempts; ++attempt) {
-    randomName(temporaries[t].name);
-    if (make(temporaries[t].name) == 0) {
-      temporaries[t].directory = directory;
-      temporaryHoldsOld[t] = holdsOld;
-      temporaryInUse[t] = 1;
-      return t;
-    }
-    if (errno != EEXIST) return -1;
-  }
-  return -1;
-}
-
-// Creates a new temporary file in the directory (a link planted under its
-// name is not followed). Its descriptor is left in fd.
-int createTemporary(int directory, int& fd) {
-  return newTemporary(directory, false, [&](const char* name) {
-    fd = openat(directory, name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
-    return fd >= 0 ? 0 : -1;
-  });
-}
-
-// A second name (a hard link) for the directory's entry `name`.
-int linkTemporary(int directory, const char* name) {
-  return newTemporary(directory, true,
-                      [&](const char* link) { return linkat(directory, name, directory, link, 0); });
-}
-
-// The entry `name` moved to a temporary name; nothing takes the new name's
-// place.
-int moveToTemporary(int directory, const char* name) {
-  return newTemporary(directory, true, [&](const char* moved) {
-    return renameat2(directory, name, directory, moved, RENAME_NOREPLACE);
-  });
-}
-
-void forgetTemporary(int t) {
-  temporaryInUse[t] = 0;
-  temporaryHoldsOld[t] = 0;
-}
-
-void removeTemporary(int t) {
-  unlinkat(temporaries[t].directory, temporaries[t].name, 0);
-  forgetTemporary(t);
-}
-
 // A file system that lacks an operation says so with one of these.
 bool unsupported(int error) { return error == EINVAL || error == ENOSYS || error == EOPNOTSUPP || error == EPERM; }
 
+// The reason of a failure that set no errno of its own.
+int reason(int error) { return error != 0 ? error : EIO; }
+
 // A stream buffer on a file descriptor: the bytes go out in large writes,
-// and the first failure is kept.
+// and the first failure is kept with its errno.
 class FileOutput : public std::streambuf {
  public:
   explicit FileOutput(int fd) : fd_(fd), buffer_(new char[kWriteBufferSize]) {
@@ -205,6 +48,8 @@ class FileOutput : public std::streambuf {
   }
   FileOutput(const FileOutput&) = delete;
   FileOutput& operator=(const FileOutput&) = delete;
+  // 0 while every write succeeded.
+  int error() const { return error_; }
 
  protected:
   int_type overflow(int_type c) override {
@@ -219,15 +64,16 @@ class FileOutput : public std::streambuf {
 
  private:
   bool drain() {
-    if (failed_) return false;
+    if (error_ != 0) return false;
     const char* p = pbase();
     std::size_t left = static_cast<std::size_t>(pptr() - pbase());
     while (left > 0) {
       const ssize_t n = ::write(fd_, p, left);
       if (n < 0 && errno == EINTR) continue;
-      // A full disk or a file size limit; 0 bytes is a write that cannot go on.
+      // A full disk or a file size limit; 0 bytes is a write that cannot go
+      // on, and says no why.
       if (n <= 0) {
-        failed_ = true;
+        error_ = reason(n < 0 ? errno : 0);
         return false;
       }
       p += n;
@@ -238,7 +84,7 @@ class FileOutput : public std::streambuf {
   }
 
   int fd_;
-  bool failed_ = false;
+  int error_ = 0;
   std::unique_ptr<char[]> buffer_;
 };
 
@@ -246,44 +92,38 @@ class FileOutput : public std::streambuf {
 // lost write.
 bool synced(int fd) { return fsync(fd) == 0 || errno == EINVAL; }
 
-// A file's identity on disk: a name that still has it holds the file that
-// this run put there.
-struct FileIdentity {
-  dev_t device = 0;
-  ino_t inode = 0;
-  bool operator==(const FileIdentity& other) const { return device == other.device && inode == other.inode; }
-};
-
-// Writes the matrix to the open temporary and closes it; false on any
-// failure. A file that the temporary will replace gives it its permission
-// bits: a result kept private (0600) stays so. The temporary's identity,
-// which its name will have once it is in place, goes to `identity`.
-bool writeTemporary(int directory, const std::string& replaced, int fd, const DMatrix* M, bool transpose,
-                    const std::string& sep, FileIdentity& identity) {
-  bool ok = true;
+// Writes the matrix to the open temporary and closes it: 0, or the errno of
+// the first call that failed. A file that the temporary will replace gives
+// it its permission bits: a result kept private (0600) stays so. With
+// `keep`, the temporary stays open there too, as the file that its name
+// will hold once it is in place.
+int writeTemporary(int directory, const std::string& replaced, int fd, const DMatrix* M, bool transpose,
+                   const std::string& sep, HeldDescriptor* keep) {
+  int error = 0;
+  const auto failed = [&error] {
+    if (error == 0) error = reason(errno);
+  };
   struct stat st;
-  if (fstatat(directory, replaced.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode))
-    ok = fchmod(fd, st.st_mode & 0777) == 0;
-  if (fstat(fd, &st) == 0)
-    identity = {st.st_dev, st.st_ino};
-  else
-    ok = false;
+  if (fstatat(directory, replaced.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode) &&
+      fchmod(fd, st.st_mode & 0777) != 0)
+    failed();
+  if (keep) {
+    keep->reset(fcntl(fd, F_DUPFD_CLOEXEC, 0));
+    if (keep->get() < 0) failed();
+  }
   {
     FileOutput buffer(fd);
     std::ostream out(&buffer);
     outputMatrix(out, M, transpose, sep);
     out.flush();
-    ok = ok && !out.fail();
+    if (out.fail() && error == 0) error = reason(buffer.error());
   }
-  ok = synced(fd) && ok;
-  return close(fd) == 0 && ok;
+  if (!synced(fd)) failed();
+  // The descriptor that `keep` holds is not the last one: this close still
+  // reports what the file system could not write.
+  if (close(fd) != 0) failed();
+  return error;
 }
-
-struct SetFile {
-  std::string name;  // within the directory
-  const DMatrix* matrix;
-  FileIdentity placed;  // the file under the name, once the set is in place
-};
 
 // How a file of the set came into place, or how a file that the set
 // removes went, so that a later failure can put the old one back.
@@ -300,7 +140,7 @@ struct Placed {
   Placing how = kUntouched;
   int temporary = -1;  // the new file's temporary, while it exists
   int kept = -1;       // the temporary that keeps the old file, if any
-  FileIdentity identity;  // the new file's
+  HeldDescriptor file;  // the new file, when the set keeps its files open
   // When the undo could not put the old file back: the name under which it
   // stays (empty when the set made the name and could not remove it again).
   bool notUndone = false;
@@ -310,11 +150,11 @@ struct Placed {
 // Puts the new file of placed.temporary in place of `name`: exchanged with the
 // old file where the file system can exchange two names; elsewhere the old
 // file is kept under a hard link first, or, where the file system has no
-// hard links either, replaced for good. False on failure, with what was
-// done in `placed`.
+// hard links either, replaced for good. False on failure, with errno set
+// and what was done in `placed`.
 bool placeFile(int directory, const char* name, Placed& placed) {
   const int t = placed.temporary;
-  const char* temporary = temporaries[t].name;
+  const char* temporary = temporaryName(t);
   for (int attempt = 0; attempt < 2; ++attempt) {
     struct stat st;
     if (fstatat(directory, name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
@@ -330,10 +170,13 @@ bool placeFile(int directory, const char* name, Placed& placed) {
       return false;
     }
     // A directory in the result's place would be exchanged as any file.
-    if (S_ISDIR(st.st_mode)) return false;
+    if (S_ISDIR(st.st_mode)) {
+      errno = EISDIR;
+      return false;
+    }
     if (renameat2(directory, temporary, directory, name, RENAME_EXCHANGE) == 0) {
       // The temporary now holds the old file.
-      temporaryHoldsOld[t] = 1;
+      setHoldsOld(t, true);
       placed.how = kExchanged;
       placed.temporary = -1;
       placed.kept = t;
@@ -359,7 +202,8 @@ bool placeFile(int directory, const char* name, Placed& placed) {
 
 // Removes `name`, a file that described the old set, keeping it under a
 // temporary name until the set is in place where the file system allows.
-// A directory is not such a file and stays. False on failure.
+// A directory is not such a file and stays. False on failure, with errno
+// set.
 bool removeStaleFile(int directory, const char* name, Placed& placed) {
   struct stat st;
   if (fstatat(directory, name, &st, AT_SYMLINK_NOFOLLOW) != 0) return errno == ENOENT || errno == ENAMETOOLONG;
@@ -388,7 +232,7 @@ bool removeStaleFile(int directory, const char* name, Placed& placed) {
 // undo could not put it back, and an earlier result is never removed.
 void keepForTheUser(Placed& placed) {
   placed.notUndone = true;
-  std::memcpy(placed.keptAs, temporaries[placed.kept].name, kTemporaryNameSize);
+  std::memcpy(placed.keptAs, temporaryName(placed.kept), kTemporaryNameSize);
   forgetTemporary(placed.kept);
 }
 
@@ -398,10 +242,10 @@ void keepForTheUser(Placed& placed) {
 void unplace(int directory, const char* name, Placed& placed) {
   switch (placed.how) {
     case kExchanged:
-      if (renameat2(directory, temporaries[placed.kept].name, directory, name, RENAME_EXCHANGE) == 0) {
+      if (renameat2(directory, temporaryName(placed.kept), directory, name, RENAME_EXCHANGE) == 0) {
         // The temporary holds the new file again.
-        temporaryHoldsOld[placed.kept] = 0;
-      } else if (renameat(directory, temporaries[placed.kept].name, directory, name) == 0) {
+        setHoldsOld(placed.kept, false);
+      } else if (renameat(directory, temporaryName(placed.kept), directory, name) == 0) {
         forgetTemporary(placed.kept);
       } else {
         keepForTheUser(placed);
@@ -411,7 +255,7 @@ void unplace(int directory, const char* name, Placed& placed) {
       if (unlinkat(directory, name, 0) != 0 && errno != ENOENT) placed.notUndone = true;
       break;
     case kKeptAside:
-      if (renameat(directory, temporaries[placed.kept].name, directory, name) == 0)
+      if (renameat(directory, temporaryName(placed.kept), directory, name) == 0)
         forgetTemporary(placed.kept);
       else
         keepForTheUser(placed);
@@ -436,43 +280,51 @@ void splitPath(const std::string& path, std::string& directory, std::string& nam
   }
 }
 
-// Why a set was not put in place: the file that failed and what failed,
-// and what the undo could not put back.
+// Why a set was not put in place: the file that failed, what failed and
+// the errno of the call that failed, and what the undo could not put back.
 struct SetFailure {
   bool failed = false;
   bool removing = false;  // a file that the set removes could not be removed
   std::string name;
+  int error = 0;
   std::string notUndone;  // "; the old NAME is kept as TEMPORARY" for each
 };
 
-// Writes the temporaries of files[from..] (their states in placed), then
-// syncs the directory; false on a failure, which `failure` describes.
-bool writeTemporaries(int directory, bool readable, const std::vector<SetFile*>& files, std::size_t from,
-                      std::vector<Placed>& placed, bool transpose, const std::string& sep, SetFailure& failure) {
+// Writes the temporaries of files[from..] (their states in placed, their
+// files kept open there when `keep`), then syncs the directory; false on a
+// failure, which `failure` describes.
+bool writeTemporaries(int directory, bool readable, const std::vector<ResultFile*>& files, std::size_t from,
+                      bool keep, std::vector<Placed>& placed, bool transpose, const std::string& sep,
+                      SetFailure& failure) {
   for (std::size_t f = from; f < files.size(); ++f) {
     int fd = -1;
     const int t = createTemporary(directory, fd);
     placed[f].temporary = t;
-    if (t < 0 ||
-        !writeTemporary(directory, files[f]->name, fd, files[f]->matrix, transpose, sep, placed[f].identity)) {
-      failure = {true, false, files[f]->name, ""};
+    const int error = t < 0 ? errno
+                            : writeTemporary(directory, files[f]->name, fd, files[f]->matrix, transpose, sep,
+                                             keep ? &placed[f].file : nullptr);
+    if (t < 0 || error != 0) {
+      failure = {true, false, files[f]->name, reason(error), ""};
       return false;
     }
   }
   if (readable && !synced(directory)) {
-    failure = {true, false, files[from]->name, ""};
+    failure = {true, false, files[from]->name, reason(errno), ""};
     return false;
   }
   return true;
 }
 
 // Whether every file of `files` is still under its name as this run put it
-// there: another run in the directory may have replaced it since.
-bool stillInPlace(int directory, const std::vector<SetFile>& files) {
-  for (const SetFile& file : files) {
-    struct stat st;
-    if (fstatat(directory, file.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode) ||
-        !(FileIdentity{st.st_dev, st.st_ino} == file.placed))
+// there: another run in the directory may have replaced it since. The file
+// that was placed is held open: its inode number cannot have gone to
+// another file, and once replaced it has no link left.
+bool stillInPlace(int directory, const std::vector<ResultFile>& files) {
+  for (const ResultFile& file : files) {
+    struct stat held, named;
+    if (file.placed.get() < 0 || fstat(file.placed.get(), &held) != 0 || held.st_nlink == 0 ||
+        fstatat(directory, file.name.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(named.st_mode) ||
+        named.st_dev != held.st_dev || named.st_ino != held.st_ino)
       return false;
   }
   return true;
@@ -480,14 +332,16 @@ bool stillInPlace(int directory, const std::vector<SetFile>& files) {
 
 // Writes a set of files into one directory: every file is replaced, and
 // the files in `stale` (which described the old set) are removed, or
-// nothing changes. `companions` are files that an earlier set of this run
-// placed and that the new files describe (the Q and P of standard errors):
-// where another run has replaced any of them since, they are written again
-// and placed with the set, so that the set stands beside them. On a failure
-// no new file is left under a temporary name, and no old one is removed
-// that could not be put back (the failure says under which name it stays).
-SetFailure writeSet(const std::string& path, std::vector<SetFile>& files, const std::vector<std::string>& stale,
-                    std::vector<SetFile>* companions, bool transpose, const std::string& sep) {
+// nothing changes; with `keep`, the files of `files` stay open in their
+// `placed` once the set is in place. `companions` are files that an earlier
+// set of this run placed and kept open, and that the new files describe
+// (the Q and P of standard errors): where another run has replaced any of
+// them since, they are written again and placed with the set, so that the
+// set stands beside them. On a failure no new file is left under a
+// temporary name, and no old one is removed that could not be put back
+// (the failure says under which name it stays).
+SetFailure writeSet(const std::string& path, std::vector<ResultFile>& files, const std::vector<std::string>& stale,
+                    std::vector<ResultFile>* companions, bool keep, bool transpose, const std::string& sep) {
   installTemporaryCleanup();
   SetFailure failure;
   // Read access lets the directory be synced and locked; a directory that
@@ -496,16 +350,16 @@ SetFailure writeSet(const std::string& path, std::vector<SetFile>& files, const 
   const bool readable = directory >= 0;
   if (!readable) directory = open(path.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
   if (directory < 0 || files.empty()) {
+    if (!files.empty()) failure = {true, false, files[0].name, reason(errno), ""};
     if (directory >= 0) close(directory);
-    if (!files.empty()) failure = {true, false, files[0].name, ""};
     return failure;
   }
 
-  std::vector<SetFile*> placing;
-  for (SetFile& file : files) placing.push_back(&file);
+  std::vector<ResultFile*> placing;
+  for (ResultFile& file : files) placing.push_back(&file);
   std::vector<Placed> placed(files.size() + (companions ? companions->size() : 0));
   std::vector<Placed> removed(stale.size());
-  bool ok = writeTemporaries(directory, readable, placing, 0, placed, transpose, sep, failure);
+  bool ok = writeTemporaries(directory, readable, placing, 0, keep, placed, transpose, sep, failure);
 
   // Two runs in one directory would otherwise interleave their renames.
   // The lock is the directory's own: no file is made for it. Where the
@@ -513,12 +367,11 @@ SetFailure writeSet(const std::string& path, std::vector<SetFile>& files, const 
   if (ok && readable)
     while (flock(directory, LOCK_EX) != 0 && errno == EINTR) continue;
   if (ok && companions && !stillInPlace(directory, *companions)) {
-    for (SetFile& file : *companions) placing.push_back(&file);
-    ok = writeTemporaries(directory, readable, placing, files.size(), placed, transpose, sep, failure);
+    for (ResultFile& file : *companions) placing.push_back(&file);
+    ok = writeTemporaries(directory, readable, placing, files.size(), false, placed, transpose, sep, failure);
   }
   if (!ok) {
-    const EndingSignalsHeld held;
-    removeTemporaries(true);
+    removeAllTemporaries();
     close(directory);
     return failure;
   }
@@ -526,13 +379,18 @@ SetFailure writeSet(const std::string& path, std::vector<SetFile>& files, const 
   // Nothing below allocates until the set is in place or undone: a stop for
   // lack of memory between two renames would leave a part. f and s end at
   // the file that failed (f at placing.size() when a removal failed), or
-  // past the last.
+  // past the last; error is the errno of that failure.
   std::size_t f = 0, s = 0;
+  int error = 0;
   {
     const EndingSignalsHeld held;
     while (f < placing.size() && placeFile(directory, placing[f]->name.c_str(), placed[f])) ++f;
-    if (f == placing.size())
+    if (f < placing.size()) {
+      error = errno;
+    } else {
       while (s < stale.size() && removeStaleFile(directory, stale[s].c_str(), removed[s])) ++s;
+      if (s < stale.size()) error = errno;
+    }
     ok = f == placing.size() && s == stale.size();
     if (!ok) {
       for (std::size_t u = s; u-- > 0;) unplace(directory, stale[u].c_str(), removed[u]);
@@ -544,17 +402,19 @@ SetFailure writeSet(const std::string& path, std::vector<SetFile>& files, const 
     }
     // What is left under temporary names is the old files kept until now,
     // or, after a failure, the new ones.
-    removeTemporaries(true);
+    removeAllTemporaries();
   }
   // Closing releases the lock.
   close(directory);
 
   if (ok) {
-    for (std::size_t u = 0; u < placing.size(); ++u) placing[u]->placed = placed[u].identity;
+    // The files that were not kept open (companions placed again) hold
+    // none: what they held is no longer under their names.
+    for (std::size_t u = 0; u < placing.size(); ++u) placing[u]->placed = std::move(placed[u].file);
     return failure;
   }
   const bool removing = f == placing.size();
-  failure = {true, removing, removing ? stale[s] : placing[f]->name, ""};
+  failure = {true, removing, removing ? stale[s] : placing[f]->name, reason(error), ""};
   auto describe = [&](const std::string& name, const Placed& p) {
     if (!p.notUndone) return;
     if (p.keptAs[0] != '\0')
@@ -568,12 +428,12 @@ SetFailure writeSet(const std::string& path, std::vector<SetFile>& files, const 
 }
 
 // The result files of a set of the current pass; a failure ends the run.
-void writeResults(std::vector<SetFile>& files, const std::vector<std::string>& stale,
-                  std::vector<SetFile>* companions) {
-  const SetFailure failure = writeSet(".", files, stale, companions, true, " ");
+void writeResults(std::vector<ResultFile>& files, const std::vector<std::string>& stale,
+                  std::vector<ResultFile>* companions, bool keep) {
+  const SetFailure failure = writeSet(".", files, stale, companions, keep, true, " ");
   if (!failure.failed) return;
   stopWithMessage((failure.removing ? "Error removing old file " : "Error writing output file ") + failure.name +
-                  failure.notUndone);
+                  ": " + std::strerror(failure.error) + failure.notUndone);
 }
 
 // Name of a result file of a pass: prefix.K, the kind (".Q", ".P", ...)
@@ -582,37 +442,23 @@ std::string resultName(const std::string& kind, double lambda) {
   return nameOf(Options::inputFilePrefix) + "." + to_string(K) + kind + resultSuffix(lambda);
 }
 
-// The Q and P that the current pass put in place, for the standard errors
-// and biases to stand beside.
-std::vector<SetFile> placedEstimate;
-
 }  // namespace
 
-EndingSignalsHeld::EndingSignalsHeld() { pthread_sigmask(SIG_BLOCK, &endingSignalSet(), &saved_); }
+HeldDescriptor::~HeldDescriptor() { reset(); }
 
-EndingSignalsHeld::~EndingSignalsHeld() { pthread_sigmask(SIG_SETMASK, &saved_, nullptr); }
+HeldDescriptor::HeldDescriptor(HeldDescriptor&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
 
-const sigset_t& EndingSignalsHeld::signals() { return endingSignalSet(); }
-
-void installTemporaryCleanup() {
-  static bool installed = false;
-  if (installed) return;
-  installed = true;
-  std::atexit(removeNewTemporaries);
-  setStopCleanup(removeNewTemporaries);
-  struct sigaction cleanup;
-  std::memset(&cleanup, 0, sizeof cleanup);
-  cleanup.sa_handler = removeTemporariesAndRaise;
-  cleanup.sa_mask = endingSignalSet();
-  for (int sig = 1; sig < NSIG; ++sig) {
-    if (!sigismember(&endingSignalSet(), sig)) continue;
-    // A signal that the run was started with ignored (nohup, a shell's
-    // background job) stays ignored, and one that something else handles
-    // keeps its handler.
-    struct sigaction current;
-    if (sigaction(sig, nullptr, &current) != 0 || current.sa_handler != SIG_DFL) continue;
-    sigaction(sig, &cleanup, nullptr);
+HeldDescriptor& HeldDescriptor::operator=(HeldDescriptor&& other) noexcept {
+  if (this != &other) {
+    reset(other.fd_);
+    other.fd_ = -1;
   }
+  return *this;
+}
+
+void HeldDescriptor::reset(int fd) {
+  if (fd_ >= 0) close(fd_);
+  fd_ = fd;
 }
 
 void checkResultNames() {
@@ -634,37 +480,54 @@ void checkResultNames() {
       if (fstatat(AT_FDCWD, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode))
         stopWithMessage("Cannot write result file " + name + ": a directory has that name");
     }
+  // A directory that takes no new file (a read-only mount, no permission,
+  // no free inode) is found now, not after the estimation. The probe is a
+  // temporary like the writers' own, so that a stop meanwhile removes it.
+  installTemporaryCleanup();
+  int fd = -1;
+  const int probe = createTemporary(AT_FDCWD, fd);
+  if (probe < 0)
+    stopWithMessage(std::string("Cannot write result files in the current directory: ") + std::strerror(errno));
+  close(fd);
+  removeTemporary(probe);
 }
 
 int outputMatrix(const std::string& filename, const DMatrix* M, bool transpose, std::string sep) {
   std::string directory, name;
   splitPath(filename, directory, name);
   if (name.empty()) return 1;
-  std::vector<SetFile> files = {SetFile{name, M, {}}};
-  return writeSet(directory, files, {}, nullptr, transpose, sep).failed ? 1 : 0;
+  std::vector<ResultFile> files;
+  files.push_back(ResultFile{name, M, {}});
+  return writeSet(directory, files, {}, nullptr, false, transpose, sep).failed ? 1 : 0;
 }
 
-void writeEstimateFiles() {
+std::vector<ResultFile> writeEstimateFiles() {
   // A bootstrap's standard errors and biases describe the estimate they
   // were made for: once the new one is in place the old ones go, so that a
   // run without a bootstrap, or one whose bootstrap fails or is interrupted,
   // leaves none beside it.
   const double lambda = Options::penaltyfunction.lambda;
-  placedEstimate = {SetFile{resultName(".Q", lambda), Qt, {}}, SetFile{resultName(".P", lambda), P, {}}};
-  writeResults(placedEstimate, {resultName(".Q_se", lambda), resultName(".Q_bias", lambda)}, nullptr);
+  std::vector<ResultFile> estimate;
+  estimate.push_back(ResultFile{resultName(".Q", lambda), Qt, {}});
+  estimate.push_back(ResultFile{resultName(".P", lambda), P, {}});
+  // Held open only for the standard errors and biases to come.
+  writeResults(estimate, {resultName(".Q_se", lambda), resultName(".Q_bias", lambda)}, nullptr, Options::B > 0);
+  return estimate;
 }
 
-void writeBootstrapFiles() {
-  if (Options::B <= 0) return;
-  const double lambda = Options::penaltyfunction.lambda;
-  std::vector<SetFile> results;
-  if (Qt_se) results.push_back(SetFile{resultName(".Q_se", lambda), Qt_se, {}});
-  if (Qt_bias) results.push_back(SetFile{resultName(".Q_bias", lambda), Qt_bias, {}});
-  if (!results.empty()) writeResults(results, {}, &placedEstimate);
+void writeBootstrapFiles(std::vector<ResultFile>& estimate) {
+  if (Options::B > 0) {
+    const double lambda = Options::penaltyfunction.lambda;
+    std::vector<ResultFile> results;
+    if (Qt_se) results.push_back(ResultFile{resultName(".Q_se", lambda), Qt_se, {}});
+    if (Qt_bias) results.push_back(ResultFile{resultName(".Q_bias", lambda), Qt_bias, {}});
+    if (!results.empty()) writeResults(results, {}, &estimate, false);
+  }
+  for (ResultFile& file : estimate) file.placed.reset();
 }
 
 int writeOutputFiles() {
-  writeEstimateFiles();
-  writeBootstrapFiles();
+  std::vector<ResultFile> estimate = writeEstimateFiles();
+  writeBootstrapFiles(estimate);
   return 0;
 }

@@ -18,13 +18,12 @@
 //   5. every stop (an ending signal, taken by the main thread only, between
 //      the steps; the exit; a stop from any thread, out of memory included)
 //      removes every temporary that holds a new file, and none that holds
-//      an old one.
+//      an old one (the temporaries and their removal: temporaries.h).
 #ifndef KELVANORE_RESULT_FILES_H
 #define KELVANORE_RESULT_FILES_H
 
-#include <signal.h>
-
 #include <string>
+#include <vector>
 
 #include "types.h"
 
@@ -34,18 +33,53 @@
 // benchmarks.
 int outputMatrix(const std::string& filename, const DMatrix* M, bool transpose, std::string sep);
 
+// An open file descriptor that its owner closes; it moves, it is not copied.
+class HeldDescriptor {
+ public:
+  HeldDescriptor() = default;
+  ~HeldDescriptor();
+  HeldDescriptor(HeldDescriptor&& other) noexcept;
+  HeldDescriptor& operator=(HeldDescriptor&& other) noexcept;
+  HeldDescriptor(const HeldDescriptor&) = delete;
+  HeldDescriptor& operator=(const HeldDescriptor&) = delete;
+  int get() const { return fd_; }
+  // Closes the descriptor held, if any, and holds fd (-1: none).
+  void reset(int fd = -1);
+
+ private:
+  int fd_ = -1;
+};
+
+// A file of a result set: its name within the set's directory, the matrix
+// it holds, and, once the set is in place and when the writer was asked to
+// keep it, the placed file itself, held open. A file that is open keeps its
+// inode number, which no other file can then be given: the name still
+// holds the file that this run placed exactly when it shows the held
+// file's device and inode, however many files other runs have made and
+// removed since.
+struct ResultFile {
+  std::string name;
+  const DMatrix* matrix;
+  HeldDescriptor placed;
+};
+
 // The result files of the current pass, in two sets: Q and P as soon as
 // the point estimate is there, so that a failure in the analyses after it
 // cannot take the estimate with it, and the bootstrap's standard errors and
-// biases (when Options::B > 0) once they are there. writeOutputFiles writes
-// both sets (its result is always 0). The old standard errors and biases of
-// the pass's names are removed when the new Q and P are put in place, with
-// or without a bootstrap. The standard errors and biases are put in place
-// beside the Q and P that this run placed: where another run has replaced
-// those since, they are placed again with them, as one set. A failure ends
-// the run with one line; no stop leaves a new file under a temporary name.
-void writeEstimateFiles();
-void writeBootstrapFiles();
+// biases (when Options::B > 0) once they are there. writeEstimateFiles
+// gives the Q and P that it put in place, held open when a bootstrap is to
+// follow; writeBootstrapFiles places the standard errors and biases beside
+// them and then closes them, so that nothing stays open into the next pass
+// (the caller drops what it was given at the end of the pass). Where
+// another run has replaced them since, they are written again and placed
+// with the standard errors and biases, as one set. The old standard errors
+// and biases of the pass's names are removed when the new Q and P are put
+// in place, with or without a bootstrap. writeOutputFiles writes both sets
+// (its result is always 0). A failure ends the run with one line, which
+// names the file and gives the system's reason for the call that failed;
+// no stop leaves a new file under a temporary name.
+std::vector<ResultFile> writeEstimateFiles();
+void writeBootstrapFiles(std::vector<ResultFile>& estimate);
 // Not called by the run (main writes the two sets apart, the estimate before
 // the analyses); kept for the tests of a whole pass's files.
 int writeOutputFiles();
@@ -53,30 +87,9 @@ int writeOutputFiles();
 // Every result file name of the run (each penalty weight's Q and P, and
 // with a bootstrap its standard errors and biases) must be one the current
 // directory can hold: not longer than a directory entry allows and not the
-// name of a directory. Ends the run with one line otherwise; main calls it
-// right after the options are read, before the estimation.
+// name of a directory; and the directory must take a new file. Ends the run
+// with one line otherwise; main calls it right after the options are read,
+// before the estimation.
 void checkResultNames();
-
-// The ending signals (every catchable signal whose default action ends the
-// process, but for the faults of a crash) held back on the calling thread
-// for the object's lifetime: the steps that it covers happen whole or not
-// at all. Held by main while the worker threads start, they stay held in
-// every worker, so that only the main thread takes them.
-class EndingSignalsHeld {
- public:
-  EndingSignalsHeld();
-  ~EndingSignalsHeld();
-  EndingSignalsHeld(const EndingSignalsHeld&) = delete;
-  EndingSignalsHeld& operator=(const EndingSignalsHeld&) = delete;
-  static const sigset_t& signals();
-
- private:
-  sigset_t saved_;
-};
-// Once per run, before the first temporary (main calls it at the start;
-// the writers again): every ending signal, the exit and every stop from any
-// thread remove the temporary files that hold new files. A signal that the
-// run was started with ignored stays ignored.
-void installTemporaryCleanup();
 
 #endif

@@ -1,7 +1,8 @@
-// run_state: the process-wide variables of one run. Matrices are heap
-// objects reached through pointers that stay null until their creator runs;
-// they live until the process ends, but for Qt_se and Qt_bias, which each
-// pass with a bootstrap replaces.
+// run_state: the process-wide variables of one run, and the copy that makes
+// a matrix for one of them. Matrices are heap objects reached through
+// pointers that stay null until their creator runs; they live until the
+// process ends, but for Qt_se and Qt_bias, which each pass with a bootstrap
+// replaces.
 #ifndef KELVANORE_RUN_STATE_H
 #define KELVANORE_RUN_STATE_H
 
@@ -65,5 +66,9 @@ KELVANORE_RUN_STATE(KELVANORE_DECLARE_RUN_STATE)
 #undef KELVANORE_DECLARE_RUN_STATE
 
 extern const std::string ALLCHRS_PROXY;  // "ALL_CHROMOSOMES": every chromosome is haploid; a constant
+
+// A new copy of M, to be held by a run-state matrix (the starting Q and P);
+// a lack of memory stops the run with a line that names it by `what`.
+DMatrix* copyMatrix(const DMatrix& M, const std::string& what);
 
 #endif

@@ -1,20 +1,24 @@
-// stops: every end of the run but a normal return from main, and the
-// out-of-memory layer with the start of the thread team.
+// stops: every end of the run (the stops, and the status of a normal return
+// from main), and the out-of-memory layer.
 #ifndef KELVANORE_STOPS_H
 #define KELVANORE_STOPS_H
 
-#include <signal.h>
-
 #include <string>
 
-#include "types.h"
-
-// Exit statuses: kExitOk after the help and version texts, kExitError for
-// every refusal and failure.
+// Exit statuses: kExitOk after the help and version texts and at the normal
+// end, kExitError for every refusal and failure.
 constexpr int kExitOk = 0;
 constexpr int kExitError = 255;
 
-// Every end of the run but a normal return from main goes through these.
+// A run that would end with kExitOk, but whose standard output lost lines
+// (console.h), ends with kExitError instead, after the line "Error writing
+// standard output: " and the reason of the first write that failed, on
+// standard error. A stop with another status keeps it and adds nothing.
+
+// main's status at its normal return, after standard output is flushed.
+int finishRun();
+
+// Every other end of the run goes through these.
 
 // Flushes standard output and standard error and exits with the status: for
 // a stop whose text is already written (the help and version texts).
@@ -71,21 +75,5 @@ class AllocationName {
   std::string line_;  // the stop's whole line, line end included
   const std::string* enclosing_;
 };
-// Starts the team of the engine's parallel regions (the thread count that
-// the option parser set) now, while the run holds little memory: a
-// shortage later then meets operator new and its line, not the OpenMP
-// runtime's thread creation, which ends the process itself (status 1, its
-// own line on standard error). A team whose stacks cannot be had stops with
-// "Out of memory: cannot allocate the stacks of N threads", and one that a
-// limit on the number of threads (ulimit -u, a container's) does not let
-// start stops with "Cannot start N threads: a limit on the number of
-// threads (ulimit -u) is reached"; neither check is made when
-// OMP_STACKSIZE or GOMP_STACKSIZE gives the runtime stacks of another size
-// than the probe's. Every worker of the team blocks heldInWorkers (the
-// ending signals, which only the main thread takes). Called by main once,
-// after the options are parsed.
-void reserveThreads(const sigset_t& heldInWorkers);
-// A new copy of M, for the named run-state matrix.
-DMatrix* copyMatrix(const DMatrix& M, const std::string& what);
 
 #endif

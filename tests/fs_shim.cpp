@@ -20,13 +20,25 @@
 //                                KELVANORE_SHIM_PAUSE_MS milliseconds (500
 //                                by default), so that a test can act
 //                                between two renames of a set
+//   KELVANORE_SHIM_REUSED_INODE=TEXT  a stat of a name that contains TEXT
+//                                reports the device and inode numbers of
+//                                the file that the first rename to that name
+//                                placed there, whatever the name holds now:
+//                                a file system that gives a freed inode
+//                                number to the next new file (ext4 does) and
+//                                another run that replaced the file look so
+//   KELVANORE_SHIM_READ_ONLY     an exclusive create (openat with O_CREAT
+//                                and O_EXCL) fails with EROFS, as on a file
+//                                system mounted read-only
 #include <dlfcn.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <pthread.h>
 #include <stdio.h>
+#include <stdarg.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -53,7 +65,36 @@ bool failing(const char* a, const char* b) {
   return (a != nullptr && strstr(a, text) != nullptr) || (b != nullptr && strstr(b, text) != nullptr);
 }
 
-void afterRename() {
+// The names of KELVANORE_SHIM_REUSED_INODE and the numbers that their first
+// rename placed; fixed storage, enough for a result set.
+struct Placed {
+  char name[256];
+  dev_t device;
+  ino_t inode;
+};
+Placed placedNames[16];
+int placedCount = 0;
+
+Placed* placedUnder(const char* name) {
+  for (int p = 0; p < placedCount; ++p)
+    if (strcmp(placedNames[p].name, name) == 0) return &placedNames[p];
+  return nullptr;
+}
+
+using FstatatFn = int (*)(int, const char*, struct stat*, int);
+
+void afterRename(int directory, const char* name) {
+  const char* text = getenv("KELVANORE_SHIM_REUSED_INODE");
+  if (text != nullptr && *text != '\0' && strstr(name, text) != nullptr && placedUnder(name) == nullptr &&
+      placedCount < 16 && strlen(name) < sizeof placedNames[0].name) {
+    struct stat st;
+    if (real<FstatatFn>("fstatat")(directory, name, &st, AT_SYMLINK_NOFOLLOW) == 0) {
+      Placed& p = placedNames[placedCount++];
+      strcpy(p.name, name);
+      p.device = st.st_dev;
+      p.inode = st.st_ino;
+    }
+  }
   ++renamesDone;
   const char* path = getenv("KELVANORE_SHIM_PAUSE");
   if (path == nullptr) return;
@@ -87,7 +128,7 @@ int renameat2(int olddirfd, const char* oldpath, int newdirfd, const char* newpa
     return -1;
   }
   const int result = real<Fn>("renameat2")(olddirfd, oldpath, newdirfd, newpath, flags);
-  if (result == 0) afterRename();
+  if (result == 0) afterRename(newdirfd, newpath);
   return result;
 }
 
@@ -98,7 +139,7 @@ int renameat(int olddirfd, const char* oldpath, int newdirfd, const char* newpat
     return -1;
   }
   const int result = real<Fn>("renameat")(olddirfd, oldpath, newdirfd, newpath);
-  if (result == 0) afterRename();
+  if (result == 0) afterRename(newdirfd, newpath);
   return result;
 }
 
@@ -123,6 +164,32 @@ int unlinkat(int dirfd, const char* pathname, int flags) {
     return -1;
   }
   return real<Fn>("unlinkat")(dirfd, pathname, flags);
+}
+
+int fstatat(int dirfd, const char* pathname, struct stat* st, int flags) {
+  const int result = real<FstatatFn>("fstatat")(dirfd, pathname, st, flags);
+  if (result == 0)
+    if (const Placed* p = placedUnder(pathname)) {
+      st->st_dev = p->device;
+      st->st_ino = p->inode;
+    }
+  return result;
+}
+
+int openat(int dirfd, const char* pathname, int flags, ...) {
+  using Fn = int (*)(int, const char*, int, ...);
+  mode_t mode = 0;
+  if (flags & (O_CREAT | O_TMPFILE)) {
+    va_list arguments;
+    va_start(arguments, flags);
+    mode = static_cast<mode_t>(va_arg(arguments, int));
+    va_end(arguments);
+  }
+  if (set("KELVANORE_SHIM_READ_ONLY") && (flags & O_CREAT) && (flags & O_EXCL)) {
+    errno = EROFS;
+    return -1;
+  }
+  return real<Fn>("openat")(dirfd, pathname, flags, mode);
 }
 
 int pthread_create(pthread_t* thread, const pthread_attr_t* attributes, void* (*start)(void*), void* argument) {

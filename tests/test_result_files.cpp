@@ -120,7 +120,7 @@ TEST_F(ResultFiles, UnwritableResultEndsTheRun) {
       writeOutputFiles();
     });
     EXPECT_EQ(r.status, 255);
-    EXPECT_EQ(r.out, "Error writing output file set1.1.P\n");
+    EXPECT_EQ(r.out, "Error writing output file set1.1.P: Is a directory\n");
     if (oldQ) {
       EXPECT_EQ(readFile(out.file("set1.1.Q")), "old Q\n");
     } else {
@@ -143,7 +143,7 @@ TEST_F(ResultFiles, ResultSetIsWholeOrAsBefore) {
     const char* out;
   };
   const Case cases[] = {
-      {true, 255, "Error writing output file set1.2.P\n"},
+      {true, 255, "Error writing output file set1.2.P: File too large\n"},
       {false, 128 + SIGXFSZ, ""},
   };
   setInput("set1.bed");
@@ -295,6 +295,59 @@ TEST_F(ResultFiles, StaleBootstrapFilesAreRemoved) {
   EXPECT_NE(lstat(out.file("set1.1.Q_bias").c_str(), &st), 0);
   EXPECT_EQ(readFile(out.file("target")), "kept\n");
   EXPECT_EQ(namesIn(out.path()).size(), 4u);
+}
+
+// The descriptors open in this process.
+std::size_t openDescriptors() { return namesIn("/proc/self/fd").size(); }
+
+// With a bootstrap to come, the Q and P that a pass put in place stay open
+// until its standard errors and biases are placed beside them, then close:
+// none is left for the next pass, and none stays open without a bootstrap.
+// A Q that another run put under the name meanwhile is not the pass's own
+// (the one held open has no name left): the pass's Q and P are written
+// again with the standard errors and biases.
+TEST_F(ResultFiles, PlacedEstimateIsHeldOpenUntilTheBootstrapSet) {
+  setInput("set1.bed");
+  K = 1;
+  Qt = new DMatrix(1, 2, 1.0);
+  P = new DMatrix(1, 2, 0.5);
+  Qt_se = new DMatrix(1, 2, 0.25);
+  Qt_bias = new DMatrix(1, 2, -0.25);
+  struct Case {
+    int B;
+    bool replaced;  // another run's Q between the two sets
+  };
+  for (const Case& c : {Case{0, false}, Case{2, false}, Case{2, true}}) {
+    SCOPED_TRACE("B = " + std::to_string(c.B) + (c.replaced ? ", Q replaced" : ""));
+    TempDir out;
+    Options::B = c.B;
+    CwdGuard cwd(out.path());
+    const std::size_t before = openDescriptors();
+    for (int pass = 0; pass < 2; ++pass) {
+      std::vector<ResultFile> estimate = writeEstimateFiles();
+      ASSERT_EQ(estimate.size(), 2u);
+      EXPECT_EQ(openDescriptors(), before + (c.B > 0 ? 2 : 0));
+      for (const ResultFile& file : estimate) {
+        struct stat held, named;
+        if (c.B == 0) {
+          EXPECT_LT(file.placed.get(), 0) << file.name;
+          continue;
+        }
+        ASSERT_EQ(fstat(file.placed.get(), &held), 0) << file.name;
+        ASSERT_EQ(stat(file.name.c_str(), &named), 0) << file.name;
+        EXPECT_EQ(held.st_ino, named.st_ino) << file.name;
+        EXPECT_TRUE(fcntl(file.placed.get(), F_GETFD) & FD_CLOEXEC) << file.name;
+      }
+      if (c.replaced) {
+        writeFile("other", "another run's Q\n");
+        ASSERT_EQ(rename("other", "set1.1.Q"), 0);
+      }
+      writeBootstrapFiles(estimate);
+      EXPECT_EQ(openDescriptors(), before) << "pass " << pass;
+    }
+    EXPECT_EQ(readFile("set1.1.Q"), "1.000000\n1.000000\n");
+    EXPECT_EQ(namesIn(".").size(), c.B > 0 ? 4u : 2u);
+  }
 }
 
 namespace {

@@ -34,7 +34,7 @@ int modeOf(const std::string& path) {
 
 // The example data, a short run: its result files as a run without the
 // stand-in writes them.
-class ResultSets : public ::testing::Test {
+class ResultFilesInRuns : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     TempDir plain;
@@ -69,13 +69,13 @@ class ResultSets : public ::testing::Test {
   std::unique_ptr<TempDir> dir_{new TempDir};
 };
 
-std::string* ResultSets::newQ_ = nullptr;
-std::string* ResultSets::newP_ = nullptr;
+std::string* ResultFilesInRuns::newQ_ = nullptr;
+std::string* ResultFilesInRuns::newP_ = nullptr;
 
 // Where the file system cannot exchange two names (some network and FUSE
 // file systems), nor make sure that a rename replaces nothing, nor make hard
 // links, the set is still put in place whole.
-TEST_F(ResultSets, PlacedWholeWithoutTheExchangingRename) {
+TEST_F(ResultFilesInRuns, PlacedWholeWithoutTheExchangingRename) {
   const std::vector<std::vector<std::string>> lacking = {
       {"KELVANORE_SHIM_NO_EXCHANGE=1"},
       {"KELVANORE_SHIM_NO_EXCHANGE=1", "KELVANORE_SHIM_NO_NOREPLACE=1"},
@@ -100,20 +100,21 @@ TEST_F(ResultSets, PlacedWholeWithoutTheExchangingRename) {
 // the old set stays whole also where the file system cannot exchange two
 // names (the old file is kept under a hard link until the set is in place).
 // Likewise when an old file of the set's standard errors cannot be removed.
-TEST_F(ResultSets, FailedStepLeavesTheOldSet) {
+TEST_F(ResultFilesInRuns, FailedStepLeavesTheOldSet) {
   struct Case {
     const char* name;
     std::vector<std::string> environment;
     std::string lastLine;
   };
   const Case cases[] = {
-      {"P cannot be renamed", {"KELVANORE_SHIM_FAIL=3.P"}, "Error writing output file sim3.3.P"},
+      {"P cannot be renamed", {"KELVANORE_SHIM_FAIL=3.P"}, "Error writing output file sim3.3.P: Input/output error"},
       {"P cannot be renamed, no exchange", {"KELVANORE_SHIM_FAIL=3.P", "KELVANORE_SHIM_NO_EXCHANGE=1"},
-       "Error writing output file sim3.3.P"},
-      {"old biases cannot be removed", {"KELVANORE_SHIM_FAIL=3.Q_bias"}, "Error removing old file sim3.3.Q_bias"},
+       "Error writing output file sim3.3.P: Input/output error"},
+      {"old biases cannot be removed", {"KELVANORE_SHIM_FAIL=3.Q_bias"},
+       "Error removing old file sim3.3.Q_bias: Input/output error"},
       {"old biases cannot be removed, no exchange and no replace check",
        {"KELVANORE_SHIM_FAIL=3.Q_bias", "KELVANORE_SHIM_NO_EXCHANGE=1", "KELVANORE_SHIM_NO_NOREPLACE=1"},
-       "Error removing old file sim3.3.Q_bias"},
+       "Error removing old file sim3.3.Q_bias: Input/output error"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -137,22 +138,23 @@ TEST_F(ResultSets, FailedStepLeavesTheOldSet) {
 // cannot be put back under its own name stays under its temporary name,
 // which the error line gives: no earlier result is removed. Here every
 // rename after the first few fails (EIO).
-TEST_F(ResultSets, FailedUndoKeepsTheOldFiles) {
+TEST_F(ResultFilesInRuns, FailedUndoKeepsTheOldFiles) {
   struct Case {
     const char* name;
     std::vector<std::string> environment;
-    std::string failure;                // the error line up to the first "; "
+    std::string failure;                // the error line up to its first "; "
     std::vector<std::string> keptOld;   // the old files it names, in its order
   };
   const Case cases[] = {
-      {"P cannot be placed", {"KELVANORE_SHIM_RENAMES=1"}, "Error writing output file sim3.3.P", {"sim3.3.Q"}},
+      {"P cannot be placed", {"KELVANORE_SHIM_RENAMES=1"}, "Error writing output file sim3.3.P: Input/output error",
+       {"sim3.3.Q"}},
       {"P cannot be placed, no exchange",
        {"KELVANORE_SHIM_RENAMES=1", "KELVANORE_SHIM_NO_EXCHANGE=1"},
-       "Error writing output file sim3.3.P",
+       "Error writing output file sim3.3.P: Input/output error",
        {"sim3.3.Q"}},
       {"the old biases cannot be moved aside",
        {"KELVANORE_SHIM_RENAMES=3"},
-       "Error removing old file sim3.3.Q_bias",
+       "Error removing old file sim3.3.Q_bias: Input/output error",
        {"sim3.3.Q", "sim3.3.P", "sim3.3.Q_se"}},
   };
   const std::map<std::string, std::string> old = {
@@ -190,14 +192,16 @@ TEST_F(ResultSets, FailedUndoKeepsTheOldFiles) {
   freshDirectory();
   const RunResult r = run({}, {"KELVANORE_SHIM_RENAMES=1", "KELVANORE_SHIM_NO_UNLINK=sim3.3.Q"});
   EXPECT_EQ(r.status, 255);
-  EXPECT_EQ(lastLine(r.out), "Error writing output file sim3.3.P; the new sim3.3.Q could not be removed") << r.out;
+  EXPECT_EQ(lastLine(r.out),
+            "Error writing output file sim3.3.P: Input/output error; the new sim3.3.Q could not be removed")
+      << r.out;
   EXPECT_EQ(namesIn(dir().path()), (std::vector<std::string>{"sim3.3.Q"}));
 }
 
 // A stop for lack of memory while a set is written (malloc fails once the
-// first temporary exists) keeps the old set and leaves no temporary: the
-// out-of-memory stop removes them as the exit would.
-TEST_F(ResultSets, OutOfMemoryWhileWritingLeavesTheOldSet) {
+// first temporary has been written into) keeps the old set and leaves no
+// temporary: the out-of-memory stop removes them as the exit would.
+TEST_F(ResultFilesInRuns, OutOfMemoryWhileWritingLeavesTheOldSet) {
 #ifdef KELVANORE_UNDER_ASAN
   GTEST_SKIP() << "the stand-in would replace the sanitizer's malloc";
 #endif
@@ -232,31 +236,45 @@ void stopOutsideTheLock(pid_t pid, const std::string& directory) {
 // Two runs in one directory: a run with a bootstrap places its standard
 // errors and biases beside its own Q and P, also when another run has
 // replaced those while it bootstrapped (it then places its Q and P again
-// with them), so that the directory holds one run's whole set.
-TEST_F(ResultSets, ConcurrentRunCannotSplitTheSet) {
+// with them), so that the directory holds one run's whole set. It knows its
+// own Q and P by the files that it holds open, not by numbers alone: a file
+// system may give a removed file's inode number to the next new file (ext4
+// does), as the stand-in makes every stat of the names show.
+TEST_F(ResultFilesInRuns, ConcurrentRunCannotSplitTheSet) {
   const std::vector<std::string> bootstrapped = {testData("sim3.bed"), "3", "-C", "2", "-B10"};
   TempDir alone;
   StartedRun undisturbed(bootstrapped, {}, alone.path());
-  StartedRun first(bootstrapped, {}, dir().path());
-  ASSERT_TRUE(waitFor([&] { return fileExists(dir().file("sim3.3.P")); }, 60));
-  stopOutsideTheLock(first.pid(), dir().path());
-  ASSERT_FALSE(fileExists(dir().file("sim3.3.Q_se"))) << "the bootstrap ended before the second run";
+  bool aloneEnded = false;
+  const std::vector<std::vector<std::string>> environments = {
+      {}, withFileSystemShim({"KELVANORE_SHIM_REUSED_INODE=sim3.3."})};
+  for (const auto& environment : environments) {
+    SCOPED_TRACE(environment.empty() ? "the file system's own numbers" : "reused inode numbers");
+    freshDirectory();
+    StartedRun first(bootstrapped, environment, dir().path());
+    ASSERT_TRUE(waitFor([&] { return fileExists(dir().file("sim3.3.P")); }, 60));
+    stopOutsideTheLock(first.pid(), dir().path());
+    ASSERT_FALSE(fileExists(dir().file("sim3.3.Q_se"))) << "the bootstrap ended before the second run";
 
-  const RunResult second = runKelvanore({testData("sim3.bed"), "3", "-C", "2", "-s", "7"}, dir().path());
-  ASSERT_EQ(second.status, 0) << second.out;
-  ASSERT_NE(q(), *newQ_);
-  EXPECT_EQ(namesIn(dir().path()), (std::vector<std::string>{"sim3.3.P", "sim3.3.Q"}));
+    const RunResult second = runKelvanore({testData("sim3.bed"), "3", "-C", "2", "-s", "7"}, dir().path());
+    ASSERT_EQ(second.status, 0) << second.out;
+    ASSERT_NE(q(), *newQ_);
+    EXPECT_EQ(namesIn(dir().path()), (std::vector<std::string>{"sim3.3.P", "sim3.3.Q"}));
 
-  kill(first.pid(), SIGCONT);
-  const RunResult r = first.finish();
-  ASSERT_EQ(r.status, 0) << r.out;
-  ASSERT_EQ(undisturbed.finish().status, 0);
-  EXPECT_EQ(q(), *newQ_);
-  EXPECT_EQ(p(), *newP_);
-  for (const char* name : {"sim3.3.Q_se", "sim3.3.Q_bias"})
-    EXPECT_EQ(readFile(dir().file(name)), readFile(alone.file(name))) << name;
-  EXPECT_EQ(namesIn(dir().path()),
-            (std::vector<std::string>{"sim3.3.P", "sim3.3.Q", "sim3.3.Q_bias", "sim3.3.Q_se"}));
+    kill(first.pid(), SIGCONT);
+    const RunResult r = first.finish();
+    ASSERT_EQ(r.status, 0) << r.out;
+    // Whole files are long: a mismatch is told by whose file it is.
+    EXPECT_TRUE(q() == *newQ_) << "the Q is not the bootstrapped run's";
+    EXPECT_TRUE(p() == *newP_) << "the P is not the bootstrapped run's";
+    if (!aloneEnded) {
+      aloneEnded = true;
+      ASSERT_EQ(undisturbed.finish().status, 0);
+    }
+    for (const char* name : {"sim3.3.Q_se", "sim3.3.Q_bias"})
+      EXPECT_TRUE(readFile(dir().file(name)) == readFile(alone.file(name))) << name << " differs from a run's alone";
+    EXPECT_EQ(namesIn(dir().path()),
+              (std::vector<std::string>{"sim3.3.P", "sim3.3.Q", "sim3.3.Q_bias", "sim3.3.Q_se"}));
+  }
 }
 
 // An ending signal that comes between two renames of a set is taken once
@@ -265,7 +283,7 @@ TEST_F(ResultSets, ConcurrentRunCannotSplitTheSet) {
 // worker, which would remove the temporaries under the renames (the new Q
 // beside the old P); SIGHUP and SIGQUIT are held the same way, where ending
 // the run at once would leave a temporary.
-TEST_F(ResultSets, SignalBetweenTwoRenamesLeavesOneWholeSet) {
+TEST_F(ResultFilesInRuns, SignalBetweenTwoRenamesLeavesOneWholeSet) {
   // SIGQUIT dumps core by default; none is wanted here.
   rlimit noCore{0, 0};
   ASSERT_EQ(setrlimit(RLIMIT_CORE, &noCore), 0);
@@ -320,7 +338,7 @@ TEST_F(ResultSets, SignalBetweenTwoRenamesLeavesOneWholeSet) {
 
 // A result that replaces a file keeps that file's permission bits (the
 // rename gave it the temporary's); a new one gets what the umask allows.
-TEST_F(ResultSets, ReplacedFilesKeepTheirPermissions) {
+TEST_F(ResultFilesInRuns, ReplacedFilesKeepTheirPermissions) {
   writeOldSet();
   ASSERT_EQ(chmod(dir().file("sim3.3.Q").c_str(), 0600), 0);
   ASSERT_EQ(chmod(dir().file("sim3.3.P").c_str(), 0640), 0);
@@ -339,7 +357,7 @@ TEST_F(ResultSets, ReplacedFilesKeepTheirPermissions) {
 
 // The standard errors of an earlier estimate do not stay beside a new one:
 // a run without a bootstrap removes them as it puts its Q and P in place.
-TEST_F(ResultSets, RerunWithoutBootstrapRemovesTheStandardErrors) {
+TEST_F(ResultFilesInRuns, RerunWithoutBootstrapRemovesTheStandardErrors) {
   ASSERT_EQ(run({"-B2"}, {}).status, 0);
   EXPECT_TRUE(fileExists(dir().file("sim3.3.Q_se")));
   EXPECT_TRUE(fileExists(dir().file("sim3.3.Q_bias")));
@@ -351,28 +369,33 @@ TEST_F(ResultSets, RerunWithoutBootstrapRemovesTheStandardErrors) {
 // A result name that cannot be written is found right after the options
 // are read, before any estimation: a base name of 247 characters makes
 // .3.Q_bias one byte too long for a directory entry, and a directory may
-// stand in a result's place. Nothing is written.
-TEST(ResultNames, RefusedBeforeTheEstimation) {
+// stand in a result's place. So is a directory that takes no new file (the
+// stand-in's read-only file system: the tests run as root, whom permission
+// bits do not stop). Nothing is written.
+TEST(ResultFilesNames, RefusedBeforeTheEstimation) {
   const std::string base(247, 'b');
   struct Case {
     const char* name;
     std::vector<std::string> args;
     std::string directory;  // made beforehand
+    std::vector<std::string> environment;
     std::string lastLine;
   };
   const Case cases[] = {
-      {"a name too long", {base + ".bed", "3", "-B2"}, "",
+      {"a name too long", {base + ".bed", "3", "-B2"}, "", {},
        "Cannot write result file " + base + ".3.Q_bias: its name is longer than 255 bytes"},
-      {"a name too long for a later weight", {base.substr(0, 242) + ".bed", "3", "-l", "0,10"}, "",
+      {"a name too long for a later weight", {base.substr(0, 242) + ".bed", "3", "-l", "0,10"}, "", {},
        "Cannot write result file " + base.substr(0, 242) + ".3.Q.lambda.10: its name is longer than 255 bytes"},
-      {"a directory in P's place", {"set.bed", "3"}, "set.3.P",
+      {"a directory in P's place", {"set.bed", "3"}, "set.3.P", {},
        "Cannot write result file set.3.P: a directory has that name"},
-      {"a directory in the biases' place", {"set.bed", "3", "-B2"}, "set.3.Q_bias",
+      {"a directory in the biases' place", {"set.bed", "3", "-B2"}, "set.3.Q_bias", {},
        "Cannot write result file set.3.Q_bias: a directory has that name"},
       // Without a point estimation the weight is not applied, and the names
       // carry no weight.
       {"a directory in the standard errors' place, -z with a weight", {"set.bed", "3", "-i", "-z", "-l", "5", "-B2"},
-       "set.3.Q_se", "Cannot write result file set.3.Q_se: a directory has that name"},
+       "set.3.Q_se", {}, "Cannot write result file set.3.Q_se: a directory has that name"},
+      {"a read-only directory", {testData("sim3.bed"), "3"}, "", withFileSystemShim({"KELVANORE_SHIM_READ_ONLY=1"}),
+       "Cannot write result files in the current directory: Read-only file system"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -380,7 +403,7 @@ TEST(ResultNames, RefusedBeforeTheEstimation) {
     if (!c.directory.empty()) {
       ASSERT_EQ(mkdir(dir.file(c.directory).c_str(), 0755), 0);
     }
-    const RunResult r = runKelvanore(c.args, dir.path());
+    const RunResult r = runKelvanoreWithEnvironment(c.args, c.environment, dir.path());
     EXPECT_EQ(r.status, 255);
     EXPECT_EQ(lastLine(r.out), c.lastLine) << r.out;
     EXPECT_EQ(r.out.find("Size of G"), std::string::npos);
