@@ -49,7 +49,7 @@ void operator delete(void* p, std::size_t, std::align_val_t) noexcept { std::fre
 
 namespace {
 
-class RegionAllocations : public EngineFixture {
+class RawAlgorithmsRegionAllocations : public EngineFixture {
  protected:
   void TearDown() override { gCounting = false; }
   KernelChoiceGuard kernels_;
@@ -57,7 +57,7 @@ class RegionAllocations : public EngineFixture {
 
 // The counter sees an allocation made inside a region, so that a count of
 // zero below means something.
-TEST_F(RegionAllocations, TheCounterSeesAnAllocationInARegion) {
+TEST_F(RawAlgorithmsRegionAllocations, TheCounterSeesAnAllocationInARegion) {
   omp_set_num_threads(4);
   gInRegion = 0;
   gCounting = true;
@@ -70,7 +70,7 @@ TEST_F(RegionAllocations, TheCounterSeesAnAllocationInARegion) {
   EXPECT_GT(gInRegion.load(), 0);
 }
 
-TEST_F(RegionAllocations, NoStepAllocatesInsideItsRegions) {
+TEST_F(RawAlgorithmsRegionAllocations, NoStepAllocatesInsideItsRegions) {
   const int I = 70, L = 45, K = 3;
   std::mt19937_64 rng(5);
   std::uniform_real_distribution<double> u(0.0, 1.0);

@@ -80,7 +80,7 @@ SmallPoint smallPoint() {
 
 // ---- The iteration loop -------------------------------------------------------
 
-TEST(AlgorithmLoop, CapOfZeroMakesNoIteration) {
+TEST(AlgorithmsLoop, CapOfZeroMakesNoIteration) {
   SmallPoint s = smallPoint();
   ScriptedAlgorithm alg({-100.0});
   alg.iterationsPerformed = 17;  // left over from an earlier run
@@ -96,7 +96,7 @@ TEST(AlgorithmLoop, CapOfZeroMakesNoIteration) {
   EXPECT_TRUE(sameBits(Po, s.P));
 }
 
-TEST(AlgorithmLoop, IterationCapPrintsOneLinePerIteration) {
+TEST(AlgorithmsLoop, IterationCapPrintsOneLinePerIteration) {
   SmallPoint s = smallPoint();
   const DMatrix Qt_in = s.Qt, P_in = s.P;
   const std::vector<double> values = {-100.0, -90.0, -80.5, -80.25, -95.0, -94.0, -1.0};
@@ -130,7 +130,7 @@ TEST(AlgorithmLoop, IterationCapPrintsOneLinePerIteration) {
   EXPECT_TRUE(sameBits(s.P, P_in));
 }
 
-TEST(AlgorithmLoop, ToleranceStopsOnlyOnASmallIncrease) {
+TEST(AlgorithmsLoop, ToleranceStopsOnlyOnASmallIncrease) {
   struct Case {
     const char* name;
     double tolerance;
@@ -163,7 +163,7 @@ TEST(AlgorithmLoop, ToleranceStopsOnlyOnASmallIncrease) {
 // not risen by the tolerance for the stall window, with its best point as
 // the estimate. The cases cap the tolerance criterion at 1000 iterations,
 // so that a loop without the rule ends too, at the cap.
-TEST(AlgorithmLoop, WanderingObjectiveEndsAtItsBestPoint) {
+TEST(AlgorithmsLoop, WanderingObjectiveEndsAtItsBestPoint) {
   const int window = 100;  // iterations without progress after which the run ends
   const double tol = 0.125;
   const int cap = 1000;
@@ -234,7 +234,7 @@ TEST(AlgorithmLoop, WanderingObjectiveEndsAtItsBestPoint) {
 // A start point whose objective is not finite is left to the first step,
 // which repairs it (no stop, no extra evaluation, the inputs not touched):
 // the first delta is infinite, and the run goes on from there.
-TEST(AlgorithmLoop, StartWithoutFiniteObjectiveIsLeftToTheFirstStep) {
+TEST(AlgorithmsLoop, StartWithoutFiniteObjectiveIsLeftToTheFirstStep) {
   const double inf = std::numeric_limits<double>::infinity();
   SmallPoint s = smallPoint();
   ScriptedAlgorithm alg({-inf, -90.0, -90.0});
@@ -258,7 +258,7 @@ TEST(AlgorithmLoop, StartWithoutFiniteObjectiveIsLeftToTheFirstStep) {
 // would be undefined and a tolerance never met. So does, at iteration 0, a
 // start point of the accelerated method whose repair leaves its objective
 // not finite (the second value of its script).
-TEST(AlgorithmLoop, ObjectiveThatIsNotFiniteStopsTheRun) {
+TEST(AlgorithmsLoop, ObjectiveThatIsNotFiniteStopsTheRun) {
   const double inf = std::numeric_limits<double>::infinity();
   const double nan = std::numeric_limits<double>::quiet_NaN();
   const std::string cause =
@@ -299,7 +299,7 @@ TEST(AlgorithmLoop, ObjectiveThatIsNotFiniteStopsTheRun) {
   }
 }
 
-TEST(AlgorithmLoop, PrintStatusFalsePrintsNothing) {
+TEST(AlgorithmsLoop, PrintStatusFalsePrintsNothing) {
   SmallPoint s = smallPoint();
   ScriptedAlgorithm alg({-100.0, -90.0, -80.0, -70.0});
   alg.printStatus = false;
@@ -311,7 +311,7 @@ TEST(AlgorithmLoop, PrintStatusFalsePrintsNothing) {
   EXPECT_EQ(alg.getIterationsPerformed(), 3);
 }
 
-TEST(AlgorithmLoop, StatusLineLayoutAndNumberFormat) {
+TEST(AlgorithmsLoop, StatusLineLayoutAndNumberFormat) {
   ScriptedAlgorithm plain({0.0});
   ScriptedAlgorithm pen({0.0}, true);
   // The wrappers own bases of their own, alike to these two.
@@ -342,7 +342,7 @@ TEST(AlgorithmLoop, StatusLineLayoutAndNumberFormat) {
 
 // ---- The factory --------------------------------------------------------------
 
-TEST(AlgorithmFactory, BuildsTheConfiguredMethod) {
+TEST(AlgorithmsFactory, BuildsTheConfiguredMethod) {
   struct Case {
     int method;
     int type;
@@ -398,7 +398,7 @@ TEST(AlgorithmFactory, BuildsTheConfiguredMethod) {
   }
 }
 
-TEST(AlgorithmFactory, RefusesWhatHasNoImplementation) {
+TEST(AlgorithmsFactory, RefusesWhatHasNoImplementation) {
   struct Case {
     int method;
     int type;
@@ -435,7 +435,7 @@ TEST(AlgorithmFactory, RefusesWhatHasNoImplementation) {
 // the dimension of the secant queue made with it. A genotype matrix of 3e9
 // rows and no columns holds no storage, and with Q and P of no columns
 // neither do the step matrices.
-TEST(QuasiNewtonSizes, ParameterCountPast32Bits) {
+TEST(AlgorithmsQuasiNewtonSizes, ParameterCountPast32Bits) {
   const std::size_t rows = 3000000000u;
   const GMatrix G(rows, 0);
   const DMatrix Qt(1, 0), P(1, 0);

@@ -25,7 +25,7 @@ std::string famOf(int individuals) {
   return fam;
 }
 
-class BedReaderTest : public ReaderFixture {
+class Bedfile : public ReaderFixture {
  protected:
   void writeSet(const std::string& bim, const std::string& fam, const std::string& bed) {
     writeBedFileset(base(), bim, fam, bed);
@@ -37,7 +37,7 @@ class BedReaderTest : public ReaderFixture {
   DatasetMetadata meta;
 };
 
-TEST(PlinkDecode, FieldBitsGiveGenotypeValues) {
+TEST(BedfileDecode, FieldBitsGiveGenotypeValues) {
   EXPECT_EQ(plinkDecodeBits(0, 0), 0);
   EXPECT_EQ(plinkDecodeBits(1, 0), 9);
   EXPECT_EQ(plinkDecodeBits(0, 1), 1);
@@ -47,7 +47,7 @@ TEST(PlinkDecode, FieldBitsGiveGenotypeValues) {
   EXPECT_EQ(plinkDecodeBits(0, -1), 1);
 }
 
-TEST_F(BedReaderTest, ByteE4DecodesFieldsInOrder) {
+TEST_F(Bedfile, ByteE4DecodesFieldsInOrder) {
   writeSet("1 s1 0 1 A G\n", famOf(4), kSnpMajorBedHeader + "\xE4");
   readPlinkBedFiles(base(), meta);
   ASSERT_EQ(I, 4);
@@ -55,7 +55,7 @@ TEST_F(BedReaderTest, ByteE4DecodesFieldsInOrder) {
   EXPECT_EQ(rowsOf(*N), (std::vector<std::vector<int>>{{0}, {9}, {1}, {2}}));
 }
 
-TEST_F(BedReaderTest, SortsSnpsIntoGenomeOrderAndPlacesBlocksByMap) {
+TEST_F(Bedfile, SortsSnpsIntoGenomeOrderAndPlacesBlocksByMap) {
   // Records (2, 100), (1, 500), (1, 200); each block holds its own record
   // number as the genotype of individual 0.
   const std::vector<std::vector<int>> g = {{0, 1, 2}, {9, 9, 9}};
@@ -77,7 +77,7 @@ TEST_F(BedReaderTest, SortsSnpsIntoGenomeOrderAndPlacesBlocksByMap) {
   EXPECT_EQ(meta.indInfo.size(), 2u);
 }
 
-TEST_F(BedReaderTest, TiesKeepFileOrderAndChromosome10FollowsChromosome9) {
+TEST_F(Bedfile, TiesKeepFileOrderAndChromosome10FollowsChromosome9) {
   writeSet("10 a 0 5 A G\n9 b 0 7 A G\n9 c 0 7 A G\n9 d 0 7 A G\n", famOf(1),
            snpMajorBed({{0, 1, 2, 9}}));
   readPlinkBedFiles(base(), meta);
@@ -89,7 +89,7 @@ TEST_F(BedReaderTest, TiesKeepFileOrderAndChromosome10FollowsChromosome9) {
   EXPECT_EQ(rowsOf(*N), (std::vector<std::vector<int>>{{1, 2, 9, 0}}));
 }
 
-TEST_F(BedReaderTest, BimFieldsAsStored) {
+TEST_F(Bedfile, BimFieldsAsStored) {
   // Distance in cM is stored divided by 100; +3 and 03 are chromosome 3; a
   // 64-bit position survives; tabs separate fields as blanks do; the last
   // record keeps its SNP although no line break follows it; a byte-order
@@ -109,7 +109,7 @@ TEST_F(BedReaderTest, BimFieldsAsStored) {
   EXPECT_EQ(rowsOf(*N), (std::vector<std::vector<int>>{{1, 0, 2}}));
 }
 
-TEST_F(BedReaderTest, IndividualMajorModesMatchSnpMajor) {
+TEST_F(Bedfile, IndividualMajorModesMatchSnpMajor) {
   // Five SNPs, out of genome order, and five individuals: every block has
   // a second byte of which only field 0 is used; the padding is set to
   // non-zero bits that must be ignored.
@@ -135,7 +135,7 @@ TEST_F(BedReaderTest, IndividualMajorModesMatchSnpMajor) {
   }
 }
 
-TEST_F(BedReaderTest, FamLinesCountIndividuals) {
+TEST_F(Bedfile, FamLinesCountIndividuals) {
   // Three individuals fill one .bed byte per SNP, as four would: a blank
   // line at the end counted as an individual was decoded from the padding.
   haploid_sexes = {1};
@@ -158,7 +158,7 @@ TEST_F(BedReaderTest, FamLinesCountIndividuals) {
   }
 }
 
-TEST_F(BedReaderTest, SixFamLinesWithoutFinalLineFeedAreSixIndividuals) {
+TEST_F(Bedfile, SixFamLinesWithoutFinalLineFeedAreSixIndividuals) {
   std::string fam = famOf(6);
   fam.pop_back();
   writeSet("1 a 0 1 A G\n", fam, kSnpMajorBedHeader + packGenotypes({0, 1, 2, 9, 2, 1}));
@@ -167,7 +167,7 @@ TEST_F(BedReaderTest, SixFamLinesWithoutFinalLineFeedAreSixIndividuals) {
   EXPECT_EQ((*N)(5, 0), 1);
 }
 
-TEST_F(BedReaderTest, EmptyFamGivesNoRows) {
+TEST_F(Bedfile, EmptyFamGivesNoRows) {
   writeSet("1 a 0 1 A G\n", "", kSnpMajorBedHeader);
   readPlinkBedFiles(base(), meta);
   EXPECT_EQ(I, 0);
@@ -176,7 +176,7 @@ TEST_F(BedReaderTest, EmptyFamGivesNoRows) {
   EXPECT_EQ(meta.snpInfo.size(), 1u);
 }
 
-TEST_F(BedReaderTest, HaploidFlags) {
+TEST_F(Bedfile, HaploidFlags) {
   const std::string bim = "23 a 0 1 A G\n023 b 0 2 A G\n1 c 0 3 A G\n";
   const std::string fam = "f a 0 0 1 1\nf b 0 0 2 1\nf c 0 0 0 1\nf d 0 0 1x 1\n";
   struct Case {
@@ -210,7 +210,7 @@ TEST_F(BedReaderTest, HaploidFlags) {
 }
 
 // A PLINK-written fileset: 250 individuals x 3001 SNPs, SNP-major.
-TEST_F(BedReaderTest, RealFilesetMatchesItsBytes) {
+TEST_F(Bedfile, RealFilesetMatchesItsBytes) {
   readPlinkBedFiles(testData("forex250"), meta);
   ASSERT_EQ(I, 250);
   ASSERT_EQ(L, 3001);
@@ -245,7 +245,7 @@ TEST_F(BedReaderTest, RealFilesetMatchesItsBytes) {
   EXPECT_EQ(monomorphic, 1);
 }
 
-TEST_F(BedReaderTest, ReversedRealFilesetReadsTheSame) {
+TEST_F(Bedfile, ReversedRealFilesetReadsTheSame) {
   readPlinkBedFiles(testData("forex250"), meta);
   const GMatrix original = *N;
 
@@ -277,7 +277,7 @@ TEST_F(BedReaderTest, ReversedRealFilesetReadsTheSame) {
 // every later individual the next one's family ID as its sex code, and a
 // .bim line of seven fields or a position such as 1e5 shifted every later
 // record.
-TEST_F(BedReaderTest, RefusalsStopWithOneLine) {
+TEST_F(Bedfile, RefusalsStopWithOneLine) {
   struct Case {
     const char* name;
     const char* bim;  // null: no file
@@ -369,7 +369,7 @@ TEST_F(BedReaderTest, RefusalsStopWithOneLine) {
   }
 }
 
-TEST_F(BedReaderTest, GarbageNeverCrashes) {
+TEST_F(Bedfile, GarbageNeverCrashes) {
   std::string noise;
   unsigned x = 12345;
   for (int n = 0; n < 4096; ++n) {
@@ -398,7 +398,7 @@ TEST_F(BedReaderTest, GarbageNeverCrashes) {
   }
 }
 
-TEST_F(BedReaderTest, UnallocatableMatrixIsOneLine) {
+TEST_F(Bedfile, UnallocatableMatrixIsOneLine) {
 #ifdef KELVANORE_UNDER_ASAN
   GTEST_SKIP() << "the sanitizer's allocator does not honour an address-space limit";
 #endif

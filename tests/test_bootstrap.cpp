@@ -84,12 +84,12 @@ class StandStill : public Algorithm {
 
 // The resampling and the bootstrap read the run state that setUpRunState
 // builds; the guard frees it and puts back what was there.
-using MovingBlock = RunStateTest;
+using BootstrapMovingBlock = RunStateTest;
 using Bootstrap = RunStateTest;
 
 }  // namespace
 
-TEST(BlockSize, DerivedFromTheMeanSpacingWithinChromosomes) {
+TEST(BootstrapBlockSize, DerivedFromTheMeanSpacingWithinChromosomes) {
   // Three pairs of 200 bp on chromosome 1 and 2 (the change of chromosome
   // forms no pair); 60000 SNPs so that the derived 50000 fits.
   RunResult r = runInChild([] {
@@ -110,7 +110,7 @@ TEST(BlockSize, DerivedFromTheMeanSpacingWithinChromosomes) {
             "size 50000\n");
 }
 
-TEST(BlockSize, RefusalsTable) {
+TEST(BootstrapBlockSize, RefusalsTable) {
   struct Case {
     const char* name;
     std::vector<std::pair<int, int64_t>> snps;  // chromosome, position
@@ -150,7 +150,7 @@ TEST(BlockSize, RefusalsTable) {
 }
 
 // A block may span the whole data, and a given one may be a single SNP.
-TEST(BlockSize, AcceptedAtTheBounds) {
+TEST(BootstrapBlockSize, AcceptedAtTheBounds) {
   struct Case {
     const char* name;
     std::vector<std::pair<int, int64_t>> snps;  // chromosome, position
@@ -180,7 +180,7 @@ TEST(BlockSize, AcceptedAtTheBounds) {
 
 // Positions and their spacings are 64-bit: spacings of 2^31 and more (which
 // 32 bits took for falls) are averaged as they are.
-TEST(BlockSize, SpacingsPast32Bits) {
+TEST(BootstrapBlockSize, SpacingsPast32Bits) {
   struct Case {
     std::vector<int64_t> positions;  // all on chromosome 1
     const char* average;
@@ -209,7 +209,7 @@ TEST(BlockSize, SpacingsPast32Bits) {
   }
 }
 
-TEST(BlockSize, ChromosomeChangeIsNotAnError) {
+TEST(BootstrapBlockSize, ChromosomeChangeIsNotAnError) {
   RunResult r = runInChild([] {
     std::vector<SNPInfo> snps(4);
     int64_t pos[] = {100, 5000100, 90, 5000090};
@@ -226,7 +226,7 @@ TEST(BlockSize, ChromosomeChangeIsNotAnError) {
   EXPECT_EQ(splitLines(r.out).back(), "Block size that will be used for block bootstrap: 2");
 }
 
-TEST_F(MovingBlock, BlocksOfConsecutiveSourceColumns) {
+TEST_F(BootstrapMovingBlock, BlocksOfConsecutiveSourceColumns) {
   // L = 10, S = 4: blocks fill columns 0-3, 4-7 and 8-9, each copying
   // consecutive source SNPs from a start in 0 .. 6.
   setUpRunState(5, 10, 2);
@@ -261,7 +261,7 @@ TEST_F(MovingBlock, BlocksOfConsecutiveSourceColumns) {
   }
 }
 
-TEST_F(MovingBlock, BlockOfTheWholeDataCopiesIt) {
+TEST_F(BootstrapMovingBlock, BlockOfTheWholeDataCopiesIt) {
   setUpRunState(3, 6, 1);
   DatasetMetadata meta = metadataFor(3, 6);
   DMatrix P_in(1, 6);

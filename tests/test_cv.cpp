@@ -39,7 +39,7 @@ struct CvRun {
 
 }  // namespace
 
-TEST(CrossValidation, DevianceOfOneHiddenGenotype) {
+TEST(Cv, DevianceOfOneHiddenGenotype) {
   // One individual, one SNP, K = 1: with no re-fit iteration the expected
   // count is 2 p = 0.6, and the single observed genotype is the whole
   // score. Expected values by python3: 2 log(2 / 1.4), 2 log(2 / 0.6) and
@@ -64,7 +64,7 @@ TEST(CrossValidation, DevianceOfOneHiddenGenotype) {
   }
 }
 
-TEST(CrossValidation, EveryObservedGenotypeScoredOnce) {
+TEST(Cv, EveryObservedGenotypeScoredOnce) {
   // Without re-fit iterations every fold scores against the same point, so
   // the error is the mean deviance over all observed genotypes whatever the
   // fold assignment, for any number of folds.
@@ -89,7 +89,7 @@ TEST(CrossValidation, EveryObservedGenotypeScoredOnce) {
   }
 }
 
-TEST(CrossValidation, HaploidCallsCountOnlyInTheDenominator) {
+TEST(Cv, HaploidCallsCountOnlyInTheDenominator) {
   CvRun run(2, 1, 1);
   (*N)(0, 0) = 2;
   (*N)(1, 0) = 0;
@@ -105,7 +105,7 @@ TEST(CrossValidation, HaploidCallsCountOnlyInTheDenominator) {
   EXPECT_NEAR(cvIndex, 0.5108256237659907, 1e-14);
 }
 
-TEST(CrossValidation, SameSeedSameErrorAndInputsUnchanged) {
+TEST(Cv, SameSeedSameErrorAndInputsUnchanged) {
   const int Ii = 30, Ll = 120, Kk = 2;
   CvRun run(Ii, Ll, Kk);
   seedRand(11);
@@ -146,7 +146,7 @@ TEST(CrossValidation, SameSeedSameErrorAndInputsUnchanged) {
     for (int k = 0; k < Kk; ++k) EXPECT_EQ((*Qt)(k, i), q0(k, i));
 }
 
-TEST(CrossValidation, NoFoldsGivesZero) {
+TEST(Cv, NoFoldsGivesZero) {
   CvRun run(2, 2, 1);
   cvIndex = 3;
   compute_crossvalidation_index(0, run.meta);
@@ -156,7 +156,7 @@ TEST(CrossValidation, NoFoldsGivesZero) {
 // More folds than observed genotypes leave folds empty, and a count in the
 // millions never finished: refused once the data are read, with the count of
 // observed genotypes; as many folds as genotypes pass.
-TEST(CrossValidation, FoldCountIsCheckedAgainstTheObservedGenotypes) {
+TEST(Cv, FoldCountIsCheckedAgainstTheObservedGenotypes) {
   CvRun run(3, 2, 1);
   for (int j = 0; j < 2; ++j)
     for (int i = 0; i < 3; ++i) (*N)(i, j) = static_cast<unsigned char>(i);

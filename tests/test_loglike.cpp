@@ -113,9 +113,9 @@ Data randomData(int I_, int L_, int K_, uint64_t seed) {
   return d;
 }
 
-class Loglike : public RunStateTest {};
+class RawAlgorithmsLoglike : public RunStateTest {};
 
-TEST_F(Loglike, SameBitsAsTheDefinitionForEveryThreadCount) {
+TEST_F(RawAlgorithmsLoglike, SameBitsAsTheDefinitionForEveryThreadCount) {
   struct Case {
     int I, L, K;
     bool haploid;
@@ -149,7 +149,7 @@ TEST_F(Loglike, SameBitsAsTheDefinitionForEveryThreadCount) {
 // the 51st SNP and is folded there. Unfolded, the 80 factors (1e-160) would
 // not underflow, and the log of their one product has other bits than the
 // sum of the two logs: the fold alone decides them.
-TEST_F(Loglike, ProductIsFoldedWhenItFallsBelowTheFloor) {
+TEST_F(RawAlgorithmsLoglike, ProductIsFoldedWhenItFallsBelowTheFloor) {
   const int snps = 80;
   GMatrix G(1, snps);
   DMatrix Qt_(1, 1), P_(1, snps);

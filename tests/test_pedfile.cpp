@@ -24,7 +24,7 @@ const std::string kThreeLines =
 
 const std::vector<std::vector<int>> kThreeLinesGenotypes = {{2, 1}, {0, 9}, {1, 2}};
 
-class PedReaderTest : public ReaderFixture {
+class Pedfile : public ReaderFixture {
  protected:
   std::string base() const { return dir.file("set"); }
 
@@ -44,7 +44,7 @@ class PedReaderTest : public ReaderFixture {
   DatasetMetadata meta;
 };
 
-TEST_F(PedReaderTest, ThreeLineExampleAndItsVariants) {
+TEST_F(Pedfile, ThreeLineExampleAndItsVariants) {
   std::string noFinalLineFeed = kThreeLines;
   noFinalLineFeed.pop_back();
   std::string crlf;
@@ -87,7 +87,7 @@ TEST_F(PedReaderTest, ThreeLineExampleAndItsVariants) {
 // Every refusal of the reader ends the run with its lines and status 255,
 // whether found in the .ped or, when the .map is read (here in haploid
 // mode), in the .map after its name.
-TEST_F(PedReaderTest, RefusalsStopWithTheirLines) {
+TEST_F(Pedfile, RefusalsStopWithTheirLines) {
   struct Case {
     const char* name;
     std::string ped;  // kNoFile: none
@@ -189,7 +189,7 @@ TEST_F(PedReaderTest, RefusalsStopWithTheirLines) {
   }
 }
 
-TEST_F(PedReaderTest, SexFieldSetsHaploidIndividuals) {
+TEST_F(Pedfile, SexFieldSetsHaploidIndividuals) {
   writePed(kThreeLines);
   haploid_sexes = {1};
   readPlinkFiles(base(), meta);
@@ -208,7 +208,7 @@ TEST_F(PedReaderTest, SexFieldSetsHaploidIndividuals) {
 
 // The whole sex field is the code, read as the .fam's is: the PED and BED
 // twins of one data set give every individual the same haploid flag.
-TEST_F(PedReaderTest, SexFieldIsReadAsTheFamsIs) {
+TEST_F(Pedfile, SexFieldIsReadAsTheFamsIs) {
   struct Case {
     const char* code;
     bool haploid;  // with the wildcard's sexes 1, 2 and -9
@@ -236,7 +236,7 @@ TEST_F(PedReaderTest, SexFieldIsReadAsTheFamsIs) {
   }
 }
 
-TEST_F(PedReaderTest, MapIsReadOnlyWhenNeeded) {
+TEST_F(Pedfile, MapIsReadOnlyWhenNeeded) {
   writePed(kThreeLines);  // no .map at all
   Options::B = 10;
   Options::blockSize = 5;
@@ -263,7 +263,7 @@ TEST_F(PedReaderTest, MapIsReadOnlyWhenNeeded) {
   }
 }
 
-TEST_F(PedReaderTest, MapRecords) {
+TEST_F(Pedfile, MapRecords) {
   writePed(kThreeLines);
   // Tabs separate like blanks, a byte-order mark and blank lines at the
   // end are not records, a line longer than 255 characters is one record,
@@ -286,7 +286,7 @@ TEST_F(PedReaderTest, MapRecords) {
   EXPECT_EQ(meta.snpInfo[1].fileIndex, 0);
 }
 
-TEST_F(PedReaderTest, MapHaploidListFirstEntryAllChromosomes) {
+TEST_F(Pedfile, MapHaploidListFirstEntryAllChromosomes) {
   writePed(kThreeLines);
   writeMap("1 a 0 1\n2 b 0 2\n");
   haploidModeEnabled = true;
@@ -304,7 +304,7 @@ TEST_F(PedReaderTest, MapHaploidListFirstEntryAllChromosomes) {
   EXPECT_TRUE(second.snpInfo[1].haploid);
 }
 
-TEST_F(PedReaderTest, GarbageNeverCrashes) {
+TEST_F(Pedfile, GarbageNeverCrashes) {
   std::string noise;
   unsigned x = 987;
   for (int n = 0; n < 8192; ++n) {
@@ -326,7 +326,7 @@ TEST_F(PedReaderTest, GarbageNeverCrashes) {
 // The first 12 individuals of a PLINK-written "12"-coded twin of the bed
 // fileset: the .ped counts the allele coded 1 (the .bim's first), the bed
 // reader the .bim's second.
-TEST_F(PedReaderTest, TwinOfBedFilesetGivesComplementaryGenotypes) {
+TEST_F(Pedfile, TwinOfBedFilesetGivesComplementaryGenotypes) {
   readPlinkBedFiles(testData("forex250"), meta);
   const GMatrix bed = *N;
   const std::vector<SNPInfo> bedSnps = meta.snpInfo;

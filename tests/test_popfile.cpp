@@ -11,7 +11,7 @@
 
 namespace {
 
-class PopFileTest : public ::testing::Test {
+class Popfile : public ::testing::Test {
  protected:
   std::string base() const { return dir.file("set"); }
 
@@ -23,7 +23,7 @@ class PopFileTest : public ::testing::Test {
   TempDir dir;
 };
 
-TEST_F(PopFileTest, LabelsNumberedByFirstAppearance) {
+TEST_F(Popfile, LabelsNumberedByFirstAppearance) {
   struct Case {
     const char* name;
     std::string text;
@@ -58,7 +58,7 @@ TEST_F(PopFileTest, LabelsNumberedByFirstAppearance) {
   }
 }
 
-TEST_F(PopFileTest, FailuresPrintTheirDetail) {
+TEST_F(Popfile, FailuresPrintTheirDetail) {
   struct Case {
     const char* name;
     std::string text;
@@ -92,7 +92,7 @@ TEST_F(PopFileTest, FailuresPrintTheirDetail) {
   }
 }
 
-TEST_F(PopFileTest, MissingFileFailsSilently) {
+TEST_F(Popfile, MissingFileFailsSilently) {
   I = 2;
   K = 1;
   EXPECT_EQ(readPopFile(base()), 1);

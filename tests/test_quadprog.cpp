@@ -41,7 +41,7 @@ constexpr double kHi = kFeasibleHigh;
 
 }  // namespace
 
-TEST(QuadprogSweep, ForwardThenInverseRestoresMatrix) {
+TEST(FquadprogSweep, ForwardThenInverseRestoresMatrix) {
   // Column-major (2 1; 1 3).
   double a[4] = {2, 1, 1, 3};
   linear_algebra::sweep(a, 2, 1, false);
@@ -57,7 +57,7 @@ TEST(QuadprogSweep, ForwardThenInverseRestoresMatrix) {
   EXPECT_EQ(a[3], 3.0);
 }
 
-TEST(QuadprogSweep, RowsWithNegligiblePivotEntryAreOnlyCleared) {
+TEST(FquadprogSweep, RowsWithNegligiblePivotEntryAreOnlyCleared) {
   // Row 2 has a denormal entry in the pivot column: it is zeroed there but
   // keeps its other entries untouched (no denormal update of 5).
   const double tiny = 1e-310;
@@ -370,7 +370,7 @@ const std::string kNoMemoryLine = std::string("Operating system error: ") + std:
 
 // The solver's lack of memory is its own stop: two lines on standard error
 // and status 1, whether an AllocationName is in force or not.
-TEST(QuadprogMemory, WorkspaceTooLargeEndsWithStatusOne) {
+TEST(FquadprogMemory, WorkspaceTooLargeEndsWithStatusOne) {
   const std::function<void()> bodies[] = {
       [] { QPWorkspace ws(INT_MAX - 1, 0); },
       [] {
@@ -386,7 +386,7 @@ TEST(QuadprogMemory, WorkspaceTooLargeEndsWithStatusOne) {
   }
 }
 
-TEST(QuadprogMemory, RecordAndWorkArraysNameWhatFailed) {
+TEST(FquadprogMemory, RecordAndWorkArraysNameWhatFailed) {
 #ifdef KELVANORE_UNDER_ASAN
   GTEST_SKIP() << "address-space limits do not mix with the sanitizer's shadow memory";
 #else

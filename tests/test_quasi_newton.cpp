@@ -144,7 +144,7 @@ class ObservedQuasiNewton : public QuasiNewtonAcceleratedAlgorithm {
 
 // Sizes I = 6, L = 9, K = 2; the fixed point and the start lie well inside
 // the feasible region, so the repair leaves them (almost) as they are.
-class QuasiNewtonFake : public ::testing::Test {
+class AlgorithmsQuasiNewtonFake : public ::testing::Test {
  protected:
   void SetUp() override {
     I = 6;
@@ -186,7 +186,7 @@ class QuasiNewtonFake : public ::testing::Test {
 
 const std::vector<double> kThreeRates = {0.3, 0.5, 0.7};
 
-TEST_F(QuasiNewtonFake, FirstIterationsAreTwoStepPoints) {
+TEST_F(AlgorithmsQuasiNewtonFake, FirstIterationsAreTwoStepPoints) {
   auto owned = std::make_unique<ContractionAlgorithm>(Qstar, Pstar, kThreeRates);
   ContractionAlgorithm& base = *owned;
   ObservedQuasiNewton qn(std::move(owned), 3);
@@ -216,7 +216,7 @@ TEST_F(QuasiNewtonFake, FirstIterationsAreTwoStepPoints) {
   EXPECT_EQ(base.f2Calls, 0);
 }
 
-TEST_F(QuasiNewtonFake, ExtrapolationReachesTheFixedPoint) {
+TEST_F(AlgorithmsQuasiNewtonFake, ExtrapolationReachesTheFixedPoint) {
   struct Case {
     std::vector<double> rates;
     int q;
@@ -241,7 +241,7 @@ TEST_F(QuasiNewtonFake, ExtrapolationReachesTheFixedPoint) {
   }
 }
 
-TEST_F(QuasiNewtonFake, SafeguardKeepsOnlyCandidatesThatBeatTheTwoStepPoint) {
+TEST_F(AlgorithmsQuasiNewtonFake, SafeguardKeepsOnlyCandidatesThatBeatTheTwoStepPoint) {
   const double nan = std::numeric_limits<double>::quiet_NaN();
   struct Case {
     const char* name;
@@ -288,7 +288,7 @@ TEST_F(QuasiNewtonFake, SafeguardKeepsOnlyCandidatesThatBeatTheTwoStepPoint) {
 // third iteration's result only when that result was never evaluated (the
 // last halving, tied with the two-step point) or when restoring a fixed
 // matrix changed it. Its status line carries the value the safeguard had.
-TEST_F(QuasiNewtonFake, LoopReusesTheObjectiveTheSafeguardComputed) {
+TEST_F(AlgorithmsQuasiNewtonFake, LoopReusesTheObjectiveTheSafeguardComputed) {
   const double nan = std::numeric_limits<double>::quiet_NaN();
   struct Case {
     const char* name;
@@ -355,7 +355,7 @@ class FarSteppingAlgorithm : public Algorithm {
   int objectiveCalls = 0;
 };
 
-TEST_F(QuasiNewtonFake, ExtrapolationThatIsNotFiniteFallsBackToTheTwoStepPoint) {
+TEST_F(AlgorithmsQuasiNewtonFake, ExtrapolationThatIsNotFiniteFallsBackToTheTwoStepPoint) {
   auto owned = std::make_unique<FarSteppingAlgorithm>();
   FarSteppingAlgorithm& base = *owned;
   QuasiNewtonAcceleratedAlgorithm qn(std::move(owned), 1);
@@ -374,7 +374,7 @@ TEST_F(QuasiNewtonFake, ExtrapolationThatIsNotFiniteFallsBackToTheTwoStepPoint) 
   EXPECT_EQ(base.objectiveCalls, 2);
 }
 
-TEST_F(QuasiNewtonFake, FixedMatrixKeepsItsInputAfterEveryIteration) {
+TEST_F(AlgorithmsQuasiNewtonFake, FixedMatrixKeepsItsInputAfterEveryIteration) {
   struct Case {
     bool estimateQ;
     bool estimateP;
@@ -395,7 +395,7 @@ TEST_F(QuasiNewtonFake, FixedMatrixKeepsItsInputAfterEveryIteration) {
   }
 }
 
-TEST_F(QuasiNewtonFake, InversionDiagnostics) {
+TEST_F(AlgorithmsQuasiNewtonFake, InversionDiagnostics) {
   struct Case {
     const char* name;
     std::vector<double> rates;
@@ -451,7 +451,7 @@ TEST_F(QuasiNewtonFake, InversionDiagnostics) {
 // The verbose warning's bound: a reciprocal condition number below 1e-7
 // prints its line, one of 1e-7 or more does not. diag(1, e) has the
 // reciprocal condition number e in the one-norm, which LAPACK gives exactly.
-TEST(SecantSystem, VerboseWarningBelowTheBound) {
+TEST(AlgorithmsSecantSystem, VerboseWarningBelowTheBound) {
   RunStateGuard guard;
   struct Case {
     double e;
@@ -489,7 +489,7 @@ class MortalContraction : public ContractionAlgorithm {
   bool& destroyed_;
 };
 
-TEST_F(QuasiNewtonFake, WrapperForwardsToItsBaseAndOwnsIt) {
+TEST_F(AlgorithmsQuasiNewtonFake, WrapperForwardsToItsBaseAndOwnsIt) {
   bool destroyed = false;
   auto owned = std::make_unique<MortalContraction>(Qstar, Pstar, destroyed);
   ContractionAlgorithm& base = *owned;

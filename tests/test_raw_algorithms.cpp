@@ -122,7 +122,7 @@ void step(Method m, const GMatrix& G, const DMatrix& Qt, const DMatrix& P, DMatr
 
 // ---- Split of a range over threads ----------------------------------------
 
-TEST(ThreadBlock, ContiguousBlocksByTheChunkRule) {
+TEST(RawAlgorithmsThreadBlock, ContiguousBlocksByTheChunkRule) {
   struct Case {
     int64_t n;
     int T;

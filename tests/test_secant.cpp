@@ -14,7 +14,7 @@ namespace {
 
 // The pairs are made from 2 x 2 Q and 2 x 3 P matrices. The run's sizes are
 // set to others: the layout must come from the matrices alone.
-class SecantTest : public ::testing::Test {
+class Secant : public ::testing::Test {
  protected:
   static constexpr int kI = 2, kL = 3, kK = 2;
 
@@ -47,7 +47,7 @@ class SecantTest : public ::testing::Test {
   RunStateGuard runState_;
 };
 
-TEST_F(SecantTest, PairLaysOutQtThenPRowByRow) {
+TEST_F(Secant, PairLaysOutQtThenPRowByRow) {
   const DMatrix q0 = coded(2, 2, 0.0), p0 = coded(2, 3, 0.0);
   const DMatrix q1 = coded(2, 2, 100.0), p1 = coded(2, 3, 200.0);
   const DMatrix q2 = coded(2, 2, 150.0), p2 = coded(2, 3, 500.0);
@@ -86,7 +86,7 @@ TEST_F(SecantTest, PairLaysOutQtThenPRowByRow) {
   EXPECT_EQ(v, c.v);
 }
 
-TEST_F(SecantTest, StillQPartGivesExactZeros) {
+TEST_F(Secant, StillQPartGivesExactZeros) {
   // Values whose differences would round if they were formed carelessly.
   DMatrix q(2, 2);
   q(0, 0) = 0.1;
@@ -102,7 +102,7 @@ TEST_F(SecantTest, StillQPartGivesExactZeros) {
   EXPECT_NE((*c.u)(4), 0.0);
 }
 
-TEST_F(SecantTest, QueueKeepsNewestPairsOldestFirst) {
+TEST_F(Secant, QueueKeepsNewestPairsOldestFirst) {
   const int n = (kI + kL) * kK;
   struct Case {
     int capacity;
@@ -151,7 +151,7 @@ TEST_F(SecantTest, QueueKeepsNewestPairsOldestFirst) {
 
 // Shapes that do not agree would index past a vector or a matrix: each
 // stops with its line.
-TEST_F(SecantTest, ShapesThatDoNotAgreeStop) {
+TEST_F(Secant, ShapesThatDoNotAgreeStop) {
   const DMatrix q = coded(2, 2, 0.0), p = coded(2, 3, 0.0);
   const DMatrix wideQ = coded(2, 3, 0.0), tallP = coded(3, 3, 0.0), longP = coded(2, 4, 0.0);
   const std::string points = "Error: the points of a secant pair do not have the same shapes of Q and P.\n";

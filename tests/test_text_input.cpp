@@ -38,13 +38,13 @@
 namespace {
 
 // TextInput is the reader's class; its suite takes the name with Test.
-using TextInputTest = FileFixture;
+using TextInputFiles = FileFixture;
 
 // ---- TextInput ------------------------------------------------------------
 
 // What a reader sees of a file through TextInput, and why the input ended;
 // a second pass sees the same.
-TEST_F(TextInputTest, HandsOnTheRecords) {
+TEST_F(TextInputFiles, HandsOnTheRecords) {
   struct Case {
     const char* name;
     std::string text;
@@ -118,7 +118,7 @@ TEST_F(TextInputTest, HandsOnTheRecords) {
   }
 }
 
-TEST_F(TextInputTest, StopsWithOneLine) {
+TEST_F(TextInputFiles, StopsWithOneLine) {
   const std::string blank = dir.file("blank.txt");
   writeFile(blank, "a\n\nb\n");
   struct Case {
