@@ -3,6 +3,7 @@
 #include "dir_util.h"
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/resource.h>
@@ -473,4 +474,18 @@ std::string describeDifferences(const std::vector<std::string>& differences, siz
   std::string text;
   for (size_t i = 0; i < differences.size() && i < shown; ++i) text += differences[i] + "\n";
   return text + std::to_string(differences.size()) + " differences";
+}
+
+void expectChildCases(const std::vector<ChildCase>& cases, const std::function<void()>& before) {
+  for (const ChildCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::function<void()> body = c.body;
+    const RunResult r = runInChild([&before, body] {
+      if (before) before();
+      body();
+    });
+    EXPECT_EQ(r.out, c.out);
+    EXPECT_EQ(r.err, c.err);
+    EXPECT_EQ(r.status, c.status);
+  }
 }

@@ -90,6 +90,17 @@ RunResult runKelvanoreWithLimits(const std::vector<std::string>& args, const std
 // body: the runtime's thread pool does not survive a fork.
 RunResult runInChild(const std::function<void()>& body, int timeoutSeconds = 120);
 
+// One case of a table of process ends: body runs in a child of runInChild
+// (after `before`, when given), which must write exactly out and err and end
+// with status.
+struct ChildCase {
+  const char* name;
+  std::function<void()> body;
+  std::string out, err;
+  int status;
+};
+void expectChildCases(const std::vector<ChildCase>& cases, const std::function<void()>& before = {});
+
 // In a child of runInChild: sets a resource limit, its soft and hard value
 // alike; a limit that cannot be set ends the child with status 3, which no
 // test expects.

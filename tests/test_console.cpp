@@ -116,12 +116,7 @@ TEST(Console, TheFirstFailureGivesTheReason) {
 // part line goes before a stop's own line, standard output's lines before
 // standard error's, and a run whose lines were all written ends with 0.
 TEST(Console, LinesKeepTheirOrderWithTheStops) {
-  struct Case {
-    const char* name;
-    std::function<void()> body;
-    std::string out, err;
-    int status;
-  } cases[] = {
+  const std::vector<ChildCase> cases = {
       {"a stop from any thread", [] { std::cout << "partial "; stopFromAnyThread("ShouldNotReachHere()"); },
        "partial ShouldNotReachHere()\n", "", 255},
       {"a stop on standard error",
@@ -137,17 +132,7 @@ TEST(Console, LinesKeepTheirOrderWithTheStops) {
        },
        "line 1.5\nlast", "", 0},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    const std::function<void()> body = c.body;
-    const RunResult r = runInChild([body] {
-      watchStandardOutput();
-      body();
-    });
-    EXPECT_EQ(r.out, c.out);
-    EXPECT_EQ(r.err, c.err);
-    EXPECT_EQ(r.status, c.status);
-  }
+  expectChildCases(cases, watchStandardOutput);
 }
 
 }  // namespace

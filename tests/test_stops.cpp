@@ -20,12 +20,7 @@ namespace {
 // ---- Stops --------------------------------------------------------------------
 
 TEST(Stops, EachStopPrintsItsLineAndStatus) {
-  struct Case {
-    const char* name;
-    std::function<void()> body;
-    std::string out, err;
-    int status;
-  } cases[] = {
+  expectChildCases({
       {"Unimplemented", [] { std::cout << "before" << std::endl; Unimplemented(); },
        "before\nUnimplemented()\n", "", 255},
       {"ShouldNotReachHere", [] { ShouldNotReachHere(); }, "ShouldNotReachHere()\n", "", 255},
@@ -36,13 +31,7 @@ TEST(Stops, EachStopPrintsItsLineAndStatus) {
        "partial ShouldNotReachHere()\n", "", 255},
       {"stopWithMessage", [] { stopWithMessage("done", 3); }, "done\n", "", 3},
       {"stopWithError", [] { std::cout << "partial"; stopWithError("bad"); }, "partial", "bad\n", 255},
-  };
-  for (const Case& c : cases) {
-    RunResult r = runInChild(c.body);
-    EXPECT_EQ(r.out, c.out) << c.name;
-    EXPECT_EQ(r.err, c.err) << c.name;
-    EXPECT_EQ(r.status, c.status) << c.name;
-  }
+  });
 }
 
 // Lines lost on standard output fail a run that would succeed, with one
