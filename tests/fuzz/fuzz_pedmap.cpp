@@ -160,7 +160,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
     };
     static const std::vector<std::string> kPrefixes = withEarlyEnds(
         {"Error for individual number ", "Wrong number of fields in ", "Invalid separator between genotype pairs in ",
-         "Invalid base-pair position in ", "Invalid genetic position in "});
+         "Invalid separator between header fields in ", "Invalid base-pair position in ", "Invalid genetic position in "});
     checkStop(o, kMessages, kPrefixes);
   } else {
     checkSuccess(parts, meta, o);
