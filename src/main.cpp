@@ -57,10 +57,10 @@ int main(int argc, char** argv) {
   Options::parseOptions(argc, argv);
   // A KELVANORE_ISA that cannot be had is refused before any input is read.
   activeKernels();
+  installTemporaryCleanup();
   // A result name that cannot be written is refused before the estimation,
   // not after it.
   checkResultNames();
-  installTemporaryCleanup();
   {
     // Before the data take memory: the team's stacks are had now or never.
     // The workers start with the ending signals held and keep them so: a

@@ -30,6 +30,11 @@
 //   KELVANORE_SHIM_READ_ONLY     an exclusive create (openat with O_CREAT
 //                                and O_EXCL) fails with EROFS, as on a file
 //                                system mounted read-only
+//   KELVANORE_SHIM_PLANT_LINK=PATH  just before each of the first four
+//                                creates of a temporary file (a name with
+//                                "kelvanore-"), a symbolic link to PATH is
+//                                planted under the very name to be created,
+//                                as another user racing for it would
 #include <dlfcn.h>
 #include <errno.h>
 #include <fcntl.h>
@@ -189,6 +194,11 @@ int openat(int dirfd, const char* pathname, int flags, ...) {
     errno = EROFS;
     return -1;
   }
+  static int linksPlanted = 0;
+  const char* target = getenv("KELVANORE_SHIM_PLANT_LINK");
+  if (target != nullptr && (flags & O_CREAT) && strstr(pathname, "kelvanore-") != nullptr && linksPlanted < 4 &&
+      symlinkat(target, dirfd, pathname) == 0)
+    ++linksPlanted;
   return real<Fn>("openat")(dirfd, pathname, flags, mode);
 }
 

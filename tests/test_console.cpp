@@ -8,11 +8,8 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
-#include <cstdio>
-#include <cstdlib>
 #include <functional>
 #include <iostream>
 #include <string>
@@ -27,30 +24,15 @@ constexpr const char* kFullDisk = "Error writing standard output: No space left 
 RunResult runWithStandardOutputOnAFullDevice(const std::vector<std::string>& args, const std::string& cwd) {
   std::vector<std::string> store = {KELVANORE_BIN};
   store.insert(store.end(), args.begin(), args.end());
-  std::vector<char*> argv;
-  for (std::string& a : store) argv.push_back(&a[0]);
-  argv.push_back(nullptr);
-  std::FILE* err = std::tmpfile();
-  if (err == nullptr) {
-    ADD_FAILURE() << "no temporary file";
-    return RunResult();
-  }
-  const int errFd = fileno(err);
-  std::fflush(stdout);
-  const pid_t pid = fork();
-  if (pid == 0) {
+  return runInChild([&store, &cwd] {
+    std::vector<char*> argv;
+    for (std::string& a : store) argv.push_back(&a[0]);
+    argv.push_back(nullptr);
     const int full = open("/dev/full", O_WRONLY);
-    if (full < 0 || dup2(full, 1) < 0 || dup2(errFd, 2) < 0 || chdir(cwd.c_str()) != 0) _exit(127);
-    alarm(120);
+    if (full < 0 || dup2(full, 1) < 0 || chdir(cwd.c_str()) != 0) _exit(127);
     execv(argv[0], argv.data());
     _exit(127);
-  }
-  RunResult r;
-  r.status = statusOf(pid);
-  std::rewind(err);
-  for (int c; (c = std::fgetc(err)) != EOF;) r.err += static_cast<char>(c);
-  std::fclose(err);
-  return r;
+  });
 }
 
 // A run whose console lines are lost still writes its result files, then

@@ -172,45 +172,6 @@ TEST_F(ResultFiles, ResultSetIsWholeOrAsBefore) {
   }
 }
 
-// A link planted under a name that a run's temporary file could take (the
-// result's name, a dot, the process id, ".tmp") must not be followed: its
-// target stays as it is, or absent, and the link itself is not touched.
-TEST_F(ResultFiles, PlantedLinksAreNotFollowed) {
-  setInput("set1.bed");
-  K = 1;
-  Options::B = 2;
-  Qt = new DMatrix(1, 2, 1.0);
-  P = new DMatrix(1, 2, 0.5);
-  Qt_se = new DMatrix(1, 2, 0.25);
-  Qt_bias = new DMatrix(1, 2, -0.25);
-  const char* const results[] = {"set1.1.Q", "set1.1.P", "set1.1.Q_se", "set1.1.Q_bias"};
-  const std::string victim = dir.file("victim"), absent = dir.file("absent");
-  writeFile(victim, "precious\n");
-  const std::string where = dir.path();
-  const RunResult r = runInChild([where, &results, victim, absent] {
-    if (chdir(where.c_str()) != 0) _exit(3);
-    // Links to a file that exists and dangling ones, in turn.
-    for (int f = 0; f < 4; ++f) {
-      const std::string planted = std::string(results[f]) + "." + std::to_string(getpid()) + ".tmp";
-      if (symlink((f % 2 == 0 ? victim : absent).c_str(), planted.c_str()) != 0) _exit(4);
-    }
-    writeOutputFiles();
-  });
-  ASSERT_EQ(r.status, 0) << r.out;
-  EXPECT_EQ(readFile(victim), "precious\n");
-  EXPECT_FALSE(fileExists(absent));
-  const char* const contents[] = {"1.000000\n1.000000\n", "0.500000\n0.500000\n", "0.250000\n0.250000\n",
-                                  "-0.250000\n-0.250000\n"};
-  for (int f = 0; f < 4; ++f) {
-    struct stat st;
-    ASSERT_EQ(lstat(dir.file(results[f]).c_str(), &st), 0) << results[f];
-    EXPECT_TRUE(S_ISREG(st.st_mode)) << results[f];
-    EXPECT_EQ(readFile(dir.file(results[f])), contents[f]) << results[f];
-  }
-  // The victim, the four links and the four results.
-  EXPECT_EQ(namesIn(dir.path()).size(), 9u);
-}
-
 // A result name near the 255 bytes of a directory entry is a name the run
 // can write; its temporary's name must not pass the limit.
 TEST_F(ResultFiles, LongResultNames) {

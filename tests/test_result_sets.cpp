@@ -72,6 +72,41 @@ class ResultFilesInRuns : public ::testing::Test {
 std::string* ResultFilesInRuns::newQ_ = nullptr;
 std::string* ResultFilesInRuns::newP_ = nullptr;
 
+// A link planted under the very name that a temporary file is about to be
+// created with (the start-up check's and the writers' alike) is not
+// followed: its target stays as it was, or absent, the link itself stays,
+// and the run takes another name and writes its whole set.
+TEST_F(ResultFilesInRuns, PlantedLinksAreNotFollowed) {
+  TempDir elsewhere;
+  const std::string victim = elsewhere.file("victim"), absent = elsewhere.file("absent");
+  writeFile(victim, "precious\n");
+  for (const std::string& target : {victim, absent}) {
+    SCOPED_TRACE(target);
+    freshDirectory();
+    const RunResult r = run({"-B2"}, {"KELVANORE_SHIM_PLANT_LINK=" + target});
+    ASSERT_EQ(r.status, 0) << r.out;
+    EXPECT_EQ(readFile(victim), "precious\n");
+    EXPECT_FALSE(fileExists(absent));
+    EXPECT_EQ(q(), *newQ_);
+    EXPECT_EQ(p(), *newP_);
+    std::vector<std::string> links;
+    for (const std::string& name : namesIn(dir().path())) {
+      struct stat st;
+      ASSERT_EQ(lstat(dir().file(name).c_str(), &st), 0) << name;
+      if (S_ISLNK(st.st_mode)) {
+        links.push_back(name);
+        char to[4096];
+        const ssize_t n = readlink(dir().file(name).c_str(), to, sizeof to);
+        EXPECT_EQ(std::string(to, n > 0 ? static_cast<std::size_t>(n) : 0), target) << name;
+      } else {
+        EXPECT_TRUE(S_ISREG(st.st_mode)) << name;
+      }
+    }
+    EXPECT_EQ(links.size(), 4u);
+    EXPECT_EQ(namesIn(dir().path()).size(), 8u);  // the four links and the four results
+  }
+}
+
 // Where the file system cannot exchange two names (some network and FUSE
 // file systems), nor make sure that a rename replaces nothing, nor make hard
 // links, the set is still put in place whole.
