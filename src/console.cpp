@@ -1,5 +1,9 @@
 #include "console.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <iostream>
@@ -7,12 +11,17 @@
 
 namespace {
 
-int firstError = 0;
+// Read by the stops of any thread, which may run while the main thread
+// writes.
+std::atomic<int> firstError{0};
+
+void noteError(int error) {
+  int none = 0;
+  firstError.compare_exchange_strong(none, error);
+}
 
 // The C library says why in errno; a failure that leaves it 0 is still one.
-void noteFailure() {
-  if (firstError == 0) firstError = errno != 0 ? errno : EIO;
-}
+void noteFailure() { noteError(errno != 0 ? errno : EIO); }
 
 // No buffer of its own: stdout holds the bytes, as with the standard
 // stream's own buffer.
@@ -41,6 +50,22 @@ class WatchedOutput : public std::streambuf {
 
 }  // namespace
 
+void keepStandardDescriptorsOpen() {
+  for (int fd = 0; fd <= 2; ++fd) {
+    if (fcntl(fd, F_GETFD) >= 0 || errno != EBADF) continue;
+    // Every lower descriptor is open, so the new one is fd itself. Where
+    // there is no /dev/null (a bare chroot), a descriptor of the root
+    // directory holds the number: reads and writes on it fail.
+    int held = open("/dev/null", O_RDWR);
+    if (held < 0) held = open("/", O_PATH | O_DIRECTORY);
+    if (held >= 0 && held != fd) {
+      dup2(held, fd);
+      close(held);
+    }
+    if (fd == STDOUT_FILENO) noteError(EBADF);
+  }
+}
+
 void watchStandardOutput() {
   // Never destroyed: the exit flushes std::cout after every static object
   // of this file is gone.
@@ -48,4 +73,4 @@ void watchStandardOutput() {
   std::cout.rdbuf(watched);
 }
 
-int standardOutputError() { return firstError; }
+int standardOutputError() { return firstError.load(); }

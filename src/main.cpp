@@ -51,16 +51,21 @@ void printSummary(int iterations, double seconds, double lambda) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Before anything opens a file.
+  keepStandardDescriptorsOpen();
+  // Before the first line: a console pipe whose reader has gone must not
+  // end the run.
+  installTemporaryCleanup();
   installOutOfMemoryStop();
   watchStandardOutput();
   print_banner();
   Options::parseOptions(argc, argv);
   // A KELVANORE_ISA that cannot be had is refused before any input is read.
   activeKernels();
-  installTemporaryCleanup();
-  // A result name that cannot be written is refused before the estimation,
+  // Results that could not be written are refused before the estimation,
   // not after it.
   checkResultNames();
+  probeResultDirectory();
   {
     // Before the data take memory: the team's stacks are had now or never.
     // The workers start with the ending signals held and keep them so: a

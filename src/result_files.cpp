@@ -2,8 +2,10 @@
 
 #include <fcntl.h>
 #include <limits.h>
+#include <linux/capability.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -280,6 +282,53 @@ void splitPath(const std::string& path, std::string& directory, std::string& nam
   }
 }
 
+// The directory of a set, open for its *at calls: for reading where it may
+// be read, which lets it be synced and locked (readable then says so); a
+// directory that may be written but not read is still one that results
+// may go to. -1 with errno set on failure.
+int openDirectory(const std::string& path, bool& readable) {
+  int directory = open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  readable = directory >= 0;
+  if (!readable) directory = open(path.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  return directory;
+}
+
+// The descriptors that writing a set of the run holds open at once beside
+// those that the run holds anyway: the directory and the temporary being
+// written, and with a bootstrap to follow the placed Q and P (while the P
+// is written, the Q's and its own; while the standard errors are written,
+// both).
+int descriptorsWhileWriting() { return Options::B > 0 ? 4 : 2; }
+
+// Whether this process holds the capability in its effective set.
+bool hasEffectiveCapability(int capability) {
+  __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+  __user_cap_data_struct data[_LINUX_CAPABILITY_U32S_3] = {};
+  if (syscall(SYS_capget, &header, data) != 0) return false;
+  return ((data[capability / 32].effective >> (capability % 32)) & 1u) != 0;
+}
+
+// Whether the kernel would refuse this process the removal of the existing
+// entry `name` of the current directory, or a rename over it, whatever the
+// permission bits allow: the reason, or null. Only what is known without
+// trying is told; the writer still reports anything else when it meets it.
+const char* whyNotReplaceable(const std::string& name) {
+  struct statx file;
+  if (statx(AT_FDCWD, name.c_str(), AT_SYMLINK_NOFOLLOW, STATX_UID, &file) != 0) return nullptr;
+  if (file.stx_attributes & file.stx_attributes_mask & (STATX_ATTR_IMMUTABLE | STATX_ATTR_APPEND))
+    return "the file is immutable or append-only";
+  struct stat directory;
+  if (stat(".", &directory) != 0) return nullptr;
+  // In a directory with the sticky bit (/tmp, a shared project directory)
+  // only the file's owner, the directory's owner or a process that may act
+  // for any owner may remove or replace a file.
+  const uid_t self = geteuid();
+  if ((directory.st_mode & S_ISVTX) != 0 && file.stx_uid != self && directory.st_uid != self &&
+      !hasEffectiveCapability(CAP_FOWNER))
+    return "another user's file in a directory with the sticky bit";
+  return nullptr;
+}
+
 // Why a set was not put in place: the file that failed, what failed and
 // the errno of the call that failed, and what the undo could not put back.
 struct SetFailure {
@@ -342,13 +391,9 @@ bool stillInPlace(int directory, const std::vector<ResultFile>& files) {
 // (the failure says under which name it stays).
 SetFailure writeSet(const std::string& path, std::vector<ResultFile>& files, const std::vector<std::string>& stale,
                     std::vector<ResultFile>* companions, bool keep, bool transpose, const std::string& sep) {
-  installTemporaryCleanup();
   SetFailure failure;
-  // Read access lets the directory be synced and locked; a directory that
-  // may be written but not read is still one that results may go to.
-  int directory = open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  const bool readable = directory >= 0;
-  if (!readable) directory = open(path.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  bool readable = false;
+  int directory = openDirectory(path, readable);
   if (directory < 0 || files.empty()) {
     if (!files.empty()) failure = {true, false, files[0].name, reason(errno), ""};
     if (directory >= 0) close(directory);
@@ -464,32 +509,73 @@ void HeldDescriptor::reset(int fd) {
 void checkResultNames() {
   long longest = pathconf(".", _PC_NAME_MAX);
   if (longest <= 0) longest = NAME_MAX;
-  std::vector<std::string> kinds = {".Q", ".P"};
-  if (Options::B > 0) kinds.insert(kinds.end(), {".Q_se", ".Q_bias"});
   // Only a point estimation stores its pass's weight: without one, the
   // names carry the weight that the configuration holds.
   const std::vector<double> weights =
       Options::skipPointEstimation ? std::vector<double>{Options::penaltyfunction.lambda} : Options::lambdas;
   for (double lambda : weights)
-    for (const std::string& kind : kinds) {
+    for (const std::string kind : {".Q", ".P", ".Q_se", ".Q_bias"}) {
       const std::string name = resultName(kind, lambda);
-      if (name.size() > static_cast<std::size_t>(longest))
+      // Without a bootstrap the standard errors and biases are only removed
+      // when they are there (a directory of that name stays).
+      const bool written = Options::B > 0 || kind == ".Q" || kind == ".P";
+      if (name.size() > static_cast<std::size_t>(longest)) {
+        if (!written) continue;
         stopWithMessage("Cannot write result file " + name + ": its name is longer than " + std::to_string(longest) +
                         " bytes");
+      }
       struct stat st;
-      if (fstatat(AT_FDCWD, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode))
+      if (fstatat(AT_FDCWD, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+      if (S_ISDIR(st.st_mode)) {
+        if (!written) continue;
         stopWithMessage("Cannot write result file " + name + ": a directory has that name");
+      }
+      if (const char* why = whyNotReplaceable(name))
+        stopWithMessage((written ? "Cannot replace result file " : "Cannot remove old result file ") + name + ": " +
+                        std::strerror(EPERM) + " (" + why + ")");
     }
+}
+
+void probeResultDirectory() {
   // A directory that takes no new file (a read-only mount, no permission,
-  // no free inode) is found now, not after the estimation. The probe is a
-  // temporary like the writers' own, so that a stop meanwhile removes it.
-  installTemporaryCleanup();
+  // no free inode), too few descriptors for the writes, or a directory in
+  // which files cannot be removed (chattr +a) are found now, not after the
+  // estimation. The probe is a temporary like the writers' own, so that a
+  // stop meanwhile removes it.
+  int error = 0;
+  const auto failed = [&error] {
+    if (error == 0) error = reason(errno);
+  };
+  bool readable = false;
+  HeldDescriptor directory;
+  directory.reset(openDirectory(".", readable));
+  if (directory.get() < 0) failed();
   int fd = -1;
-  const int probe = createTemporary(AT_FDCWD, fd);
-  if (probe < 0)
-    stopWithMessage(std::string("Cannot write result files in the current directory: ") + std::strerror(errno));
-  close(fd);
-  removeTemporary(probe);
+  const int probe = error == 0 ? createTemporary(directory.get(), fd) : -1;
+  if (error == 0 && probe < 0) failed();
+  if (probe >= 0) {
+    // The descriptors that the writes will hold at once, held now: the
+    // directory's, the temporary's and copies of it for the rest.
+    std::vector<HeldDescriptor> held(static_cast<std::size_t>(descriptorsWhileWriting() - 1));
+    held[0].reset(fd);
+    for (std::size_t d = 1; d < held.size() && error == 0; ++d) {
+      held[d].reset(fcntl(fd, F_DUPFD_CLOEXEC, 0));
+      if (held[d].get() < 0) failed();
+    }
+  }
+  if (probe >= 0) {
+    const std::string name = temporaryName(probe);
+    const int removal = removeTemporaryNow(probe);
+    if (removal != 0)
+      stopWithMessage("Cannot write result files in the current directory: the file " + name +
+                      " was made but cannot be removed: " + std::strerror(removal));
+  }
+  if (error == EMFILE || error == ENFILE)
+    stopWithMessage(std::string("Cannot write result files in the current directory: ") + std::strerror(error) +
+                    " (writing them holds " + std::to_string(descriptorsWhileWriting()) +
+                    " more files open at once; see ulimit -n)");
+  if (error != 0)
+    stopWithMessage(std::string("Cannot write result files in the current directory: ") + std::strerror(error));
 }
 
 int outputMatrix(const std::string& filename, const DMatrix* M, bool transpose, std::string sep) {

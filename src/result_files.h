@@ -87,9 +87,20 @@ int writeOutputFiles();
 // Every result file name of the run (each penalty weight's Q and P, and
 // with a bootstrap its standard errors and biases) must be one the current
 // directory can hold: not longer than a directory entry allows and not the
-// name of a directory; and the directory must take a new file. Ends the run
-// with one line otherwise; main calls it right after the options are read,
-// before the estimation.
+// name of a directory; and where a file of that name is there (the
+// standard errors and biases too, which a run without a bootstrap removes),
+// it must be one that this process may replace: not another user's in a
+// directory with the sticky bit, not immutable or append-only. Ends the
+// run with one line otherwise; main calls it right after the options are
+// read, before any input is read.
 void checkResultNames();
+// Tries the current directory as the writers will use it: creates a
+// temporary file in it, holds open at once as many descriptors as writing
+// the run's sets will (the limit on open files, ulimit -n, may be too low),
+// and removes the temporary again. Ends the run with one line when any of
+// it fails; the line names the temporary when it could not be removed,
+// which is then all that is left. main calls it after checkResultNames,
+// with the temporaries' cleanup installed.
+void probeResultDirectory();
 
 #endif

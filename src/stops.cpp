@@ -27,14 +27,16 @@ std::atomic_flag stoppingFromAnyThread = ATOMIC_FLAG_INIT;
 // Run by stopOnce before the end; see setStopCleanup.
 std::atomic<void (*)()> stopCleanup{nullptr};
 
-void writeAll(int fd, const char* text, size_t length) {
+// False when not every byte could be written.
+bool writeAll(int fd, const char* text, size_t length) {
   while (length > 0) {
     const ssize_t n = ::write(fd, text, length);
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
+    if (n <= 0) return false;
     text += n;
     length -= static_cast<size_t>(n);
   }
+  return true;
 }
 
 // May run on any thread, several at once, with other threads still working:
@@ -53,8 +55,14 @@ void writeAll(int fd, const char* text, size_t length) {
     fflush_unlocked(stdout);
     funlockfile(stdout);
   }
-  writeAll(fd, text, length);
-  if (lineEnd) writeAll(fd, "\n", 1);
+  bool written = writeAll(fd, text, length);
+  if (lineEnd) written = writeAll(fd, "\n", 1) && written;
+  // The line of a stop is the one a user must see: where standard output
+  // has lost lines, it goes to standard error as well.
+  if (fd == STDOUT_FILENO && (!written || standardOutputError() != 0)) {
+    writeAll(STDERR_FILENO, text, length);
+    if (lineEnd) writeAll(STDERR_FILENO, "\n", 1);
+  }
   if (void (*cleanup)() = stopCleanup.load()) cleanup();
   std::_Exit(status);
 }
@@ -87,6 +95,10 @@ void stopAfterOutput(int status) {
 
 void stopWithMessage(const std::string& message, int status) {
   std::cout << message << '\n';
+  std::cout.flush();
+  // Lost with the other lines of standard output, the stop's line would
+  // leave no word of why the run ended.
+  if (standardOutputError() != 0) std::cerr << message << '\n';
   stopAfterOutput(status);
 }
 

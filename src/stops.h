@@ -13,7 +13,8 @@ constexpr int kExitError = 255;
 // A run that would end with kExitOk, but whose standard output lost lines
 // (console.h), ends with kExitError instead, after the line "Error writing
 // standard output: " and the reason of the first write that failed, on
-// standard error. A stop with another status keeps it and adds nothing.
+// standard error. A stop with another status keeps it; its own line, which
+// goes to standard output, then goes to standard error as well.
 
 // main's status at its normal return, after standard output is flushed.
 int finishRun();

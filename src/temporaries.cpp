@@ -55,22 +55,69 @@ const sigset_t& endingSignalSet() {
   return set;
 }
 
+// The temporaries whose removal failed since they were last reported:
+// their names and the errno of the failure. Plain storage, written by the
+// async-signal-safe removal.
+struct LeftBehind {
+  char name[kTemporaryNameSize];
+  int error;
+};
+LeftBehind leftBehind[kMostTemporaries];
+volatile sig_atomic_t leftBehindCount = 0;
+
+void writeAll(const char* text, size_t length) {
+  while (length > 0) {
+    const ssize_t n = write(STDERR_FILENO, text, length);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    text += n;
+    length -= static_cast<size_t>(n);
+  }
+}
+
+// Removes the slot's name and frees the slot: 0, or the errno of a removal
+// that failed (the name is then left).
+int unlinkSlot(int t) {
+  const int saved = errno;
+  int error = 0;
+  if (unlinkat(temporaries[t].directory, temporaries[t].name, 0) != 0 && errno != ENOENT) error = errno;
+  temporaryInUse[t] = 0;
+  temporaryHoldsOld[t] = 0;
+  errno = saved;
+  return error;
+}
+
+// The same, with a name that cannot be removed noted for
+// reportTemporariesLeft.
+void removeSlot(int t) {
+  const int error = unlinkSlot(t);
+  if (error == 0 || leftBehindCount >= kMostTemporaries) return;
+  LeftBehind& left = leftBehind[leftBehindCount];
+  std::memcpy(left.name, temporaries[t].name, kTemporaryNameSize);
+  left.error = error;
+  leftBehindCount = leftBehindCount + 1;
+}
+
 // Removes the temporaries listed, but for those that hold an old result
 // unless alsoOld: a stop (an ending signal, the exit, a stop from any
 // thread) removes only new files, never an earlier result.
 void removeTemporaries(bool alsoOld) {
   for (int t = 0; t < kMostTemporaries; ++t)
-    if (temporaryInUse[t] && (alsoOld || !temporaryHoldsOld[t])) {
-      unlinkat(temporaries[t].directory, temporaries[t].name, 0);
-      temporaryInUse[t] = 0;
-      temporaryHoldsOld[t] = 0;
-    }
+    if (temporaryInUse[t] && (alsoOld || !temporaryHoldsOld[t])) removeSlot(t);
 }
 
-extern "C" void removeNewTemporaries() { removeTemporaries(false); }
-
-extern "C" void removeTemporariesAndRaise(int sig) {
+extern "C" void removeNewTemporaries() {
   removeTemporaries(false);
+  reportTemporariesLeft();
+}
+
+extern "C" void removeTemporariesAndRaise(int sig, siginfo_t* info, void*) {
+  // A write of this process to a pipe whose reader has gone (the console
+  // piped into head, say) fails with EPIPE, which the console keeps and
+  // reports at the end: the run goes on to write its results. A SIGPIPE
+  // that another process sends ends the run as any ending signal.
+  if (sig == SIGPIPE && info != nullptr && info->si_code == SI_USER && info->si_pid == getpid()) return;
+  removeNewTemporaries();
   // The signal is held back until the handler returns; it then ends the
   // run as it would have without the handler.
   signal(sig, SIG_DFL);
@@ -161,7 +208,8 @@ void installTemporaryCleanup() {
   setStopCleanup(removeNewTemporaries);
   struct sigaction cleanup;
   std::memset(&cleanup, 0, sizeof cleanup);
-  cleanup.sa_handler = removeTemporariesAndRaise;
+  cleanup.sa_sigaction = removeTemporariesAndRaise;
+  cleanup.sa_flags = SA_SIGINFO;
   cleanup.sa_mask = endingSignalSet();
   for (int sig = 1; sig < NSIG; ++sig) {
     if (!sigismember(&endingSignalSet(), sig)) continue;
@@ -201,14 +249,29 @@ void forgetTemporary(int t) {
   temporaryHoldsOld[t] = 0;
 }
 
-void removeTemporary(int t) {
-  const int error = errno;
-  unlinkat(temporaries[t].directory, temporaries[t].name, 0);
-  forgetTemporary(t);
-  errno = error;
+void removeTemporary(int t) { removeSlot(t); }
+
+int removeTemporaryNow(int t) { return unlinkSlot(t); }
+
+void reportTemporariesLeft() {
+  static const char kStart[] = "Could not remove the temporary file ";
+  for (int n = 0; n < leftBehindCount; ++n) {
+    const LeftBehind& left = leftBehind[n];
+    writeAll(kStart, sizeof kStart - 1);
+    writeAll(left.name, std::strlen(left.name));
+    writeAll(": ", 2);
+    // strerrordesc_np, unlike strerror, only looks up a constant text: it
+    // may run in a signal handler.
+    const char* reason = strerrordesc_np(left.error);
+    if (reason == nullptr) reason = "Unknown error";
+    writeAll(reason, std::strlen(reason));
+    writeAll("\n", 1);
+  }
+  leftBehindCount = 0;
 }
 
 void removeAllTemporaries() {
   const EndingSignalsHeld held;
   removeTemporaries(true);
+  reportTemporariesLeft();
 }

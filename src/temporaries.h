@@ -36,10 +36,12 @@ class EndingSignalsHeld {
   sigset_t saved_;
 };
 
-// Once per run, before the first temporary (main calls it at the start;
-// the writers again): every ending signal, the exit and every stop from any
-// thread remove the temporary files that hold new files. A signal that the
-// run was started with ignored stays ignored.
+// Once per run, before the first temporary and before the first line on
+// standard output (main calls it first): every ending signal, the exit and
+// every stop from any thread remove the temporary files that hold new
+// files. A signal that the run was started with ignored stays ignored. A
+// SIGPIPE raised by the run's own write to a pipe whose reader has gone
+// does not end the run: the write fails with EPIPE instead (console.h).
 void installTemporaryCleanup();
 
 // The makers give the new temporary's slot, or -1 with errno set; the name
@@ -63,10 +65,21 @@ void setHoldsOld(int t, bool holdsOld);
 // free again, and no stop removes anything under the name.
 void forgetTemporary(int t);
 // Removes the slot's name and frees the slot; errno is kept, so that a
-// failure before it is still the one reported.
+// failure before it is still the one reported. A name that cannot be
+// removed is noted for reportTemporariesLeft.
 void removeTemporary(int t);
+// The same for a caller that reports a failure itself: 0, or the errno of
+// the removal that failed (nothing is noted; the name is left).
+int removeTemporaryNow(int t);
 // Removes every temporary, old results kept for an undo too: once a set is
-// whole or undone, what is left under temporary names is not needed.
+// whole or undone, what is left under temporary names is not needed. Then
+// reports what could not be removed (reportTemporariesLeft).
 void removeAllTemporaries();
+// One line on standard error for each temporary whose removal failed since
+// the last report, "Could not remove the temporary file NAME: REASON": the
+// file is left in its directory, and the user must know it. Every stop
+// reports so after its removal of the new files, and removeAllTemporaries
+// after its own. Async-signal-safe.
+void reportTemporariesLeft();
 
 #endif

@@ -52,8 +52,9 @@ struct Capture {
   Capture() {
     char outName[] = "/tmp/kelvanore-out-XXXXXX";
     char errName[] = "/tmp/kelvanore-err-XXXXXX";
-    outFd = mkstemp(outName);
-    errFd = mkstemp(errName);
+    // Close-on-exec: a run sees them as its descriptors 1 and 2 only.
+    outFd = mkostemp(outName, O_CLOEXEC);
+    errFd = mkostemp(errName, O_CLOEXEC);
     if (outFd < 0 || errFd < 0) throw std::runtime_error("mkstemp failed");
     unlink(outName);
     unlink(errName);
@@ -108,7 +109,8 @@ struct StartedRun::Output {
 };
 
 StartedRun::StartedRun(const std::vector<std::string>& args, const std::vector<std::string>& environment,
-                       const std::string& cwd, int timeoutSeconds, const std::vector<ResourceLimit>& limits)
+                       const std::string& cwd, int timeoutSeconds, const std::vector<ResourceLimit>& limits,
+                       const std::function<void()>& inChild)
     : output_(new Output) {
   std::vector<std::string> argvStore;
   argvStore.push_back(KELVANORE_BIN);
@@ -136,15 +138,19 @@ StartedRun::StartedRun(const std::vector<std::string>& args, const std::vector<s
   pid_ = fork();
   if (pid_ < 0) throw std::runtime_error("fork failed");
   if (pid_ == 0) {
-    int devnull = open("/dev/null", O_RDONLY);
+    int devnull = open("/dev/null", O_RDONLY | O_CLOEXEC);
     if (devnull >= 0) dup2(devnull, 0);
     output_->capture.redirect();
+    // Whatever else this process holds open (another run's capture, say)
+    // would count against a run's limit on open files.
+    close_range(3, ~0U, CLOSE_RANGE_CLOEXEC);
     if (!cwd.empty() && chdir(cwd.c_str()) != 0) _exit(127);
     for (const ResourceLimit& limit : limits) {
       rlimit value;
       value.rlim_cur = value.rlim_max = static_cast<rlim_t>(limit.value);
       if (setrlimit(limit.resource, &value) != 0) _exit(127);
     }
+    if (inChild) inChild();
     alarm(static_cast<unsigned>(timeoutSeconds));
     execve(argv[0], argv.data(), envp.data());
     _exit(127);

@@ -55,12 +55,15 @@ struct ResourceLimit {
 
 // A run started in the background, for tests that act on it while it runs
 // (a signal, say). The destructor waits for it if finish() was not called.
-// The limits are set in the child before it starts the executable.
+// The run starts with the descriptors 0 (/dev/null), 1 and 2 (captured)
+// and no other. The limits are set in the child before it starts the
+// executable, and then inChild runs there, when given: it may only make
+// async-signal-safe calls (close a descriptor, say).
 class StartedRun {
  public:
   StartedRun(const std::vector<std::string>& args, const std::vector<std::string>& environment,
              const std::string& cwd = "", int timeoutSeconds = 300,
-             const std::vector<ResourceLimit>& limits = {});
+             const std::vector<ResourceLimit>& limits = {}, const std::function<void()>& inChild = {});
   ~StartedRun();
   StartedRun(const StartedRun&) = delete;
   StartedRun& operator=(const StartedRun&) = delete;

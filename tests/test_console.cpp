@@ -8,6 +8,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <functional>
@@ -18,47 +19,97 @@
 namespace {
 
 constexpr const char* kFullDisk = "Error writing standard output: No space left on device\n";
+constexpr const char* kBrokenPipe = "Error writing standard output: Broken pipe\n";
+
+// Where standard output goes in runWithLostStandardOutput.
+enum LostOutput { kFullDevice, kPipeWithoutReader };
 
 // Runs the program in cwd with its standard output on /dev/full, where
-// every write fails with ENOSPC, and its standard error captured.
-RunResult runWithStandardOutputOnAFullDevice(const std::vector<std::string>& args, const std::string& cwd) {
+// every write fails with ENOSPC, or on a pipe whose reader has gone, where
+// every write raises SIGPIPE and fails with EPIPE; standard error captured.
+RunResult runWithLostStandardOutput(LostOutput output, const std::vector<std::string>& args,
+                                    const std::string& cwd) {
   std::vector<std::string> store = {KELVANORE_BIN};
   store.insert(store.end(), args.begin(), args.end());
-  return runInChild([&store, &cwd] {
+  return runInChild([output, &store, &cwd] {
     std::vector<char*> argv;
     for (std::string& a : store) argv.push_back(&a[0]);
     argv.push_back(nullptr);
-    const int full = open("/dev/full", O_WRONLY);
-    if (full < 0 || dup2(full, 1) < 0 || chdir(cwd.c_str()) != 0) _exit(127);
+    int lost = -1;
+    int ends[2];
+    if (output == kFullDevice) {
+      lost = open("/dev/full", O_WRONLY);
+    } else if (pipe(ends) == 0) {
+      close(ends[0]);
+      lost = ends[1];
+    }
+    if (lost < 0 || dup2(lost, 1) < 0 || chdir(cwd.c_str()) != 0) _exit(127);
+    // A shell starts its commands with SIGPIPE at its default action.
+    signal(SIGPIPE, SIG_DFL);
     execv(argv[0], argv.data());
     _exit(127);
   });
 }
 
-// A run whose console lines are lost still writes its result files, then
-// says why on standard error and ends with 255; so do the help and version
-// texts. A stop that fails with 255 anyway says nothing more.
+// A run whose console lines are lost, on a full device or into a pipe whose
+// reader has gone, still writes its whole result set (the same files as a
+// run whose lines are read), then says why on standard error and ends with
+// 255; so do the help and version texts. A stop with 255 keeps its status
+// and gives its own line on standard error instead.
 TEST(Console, LostStandardOutputFailsTheRun) {
+  const std::vector<std::string> run = {testData("sim3.bed"), "3", "-C", "2"};
+  TempDir read;
+  ASSERT_EQ(runKelvanore(run, read.path()).status, 0);
   struct Case {
     const char* name;
     std::vector<std::string> args;
-    std::string err;
+    bool lostOutputLine;  // else the stop's own line
     std::vector<std::string> written;
   };
   const Case cases[] = {
-      {"a whole run", {testData("sim3.bed"), "3", "-C", "2"}, kFullDisk, {"sim3.3.P", "sim3.3.Q"}},
-      {"the help text", {"--help"}, kFullDisk, {}},
-      {"the version text", {"--version"}, kFullDisk, {}},
-      {"a stop with 255", {"absent.bed", "3"}, "", {}},
+      {"a whole run", run, true, {"sim3.3.P", "sim3.3.Q"}},
+      {"the help text", {"--help"}, true, {}},
+      {"the version text", {"--version"}, true, {}},
+      {"a stop with 255", {"absent.bed", "3"}, false, {}},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    TempDir dir;
-    const RunResult r = runWithStandardOutputOnAFullDevice(c.args, dir.path());
-    EXPECT_EQ(r.status, 255);
-    EXPECT_EQ(r.err, c.err);
-    EXPECT_EQ(namesIn(dir.path()), c.written);
+  for (const LostOutput output : {kFullDevice, kPipeWithoutReader}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(output == kFullDevice ? "a full device: " : "a pipe without reader: ") + c.name);
+      TempDir dir;
+      const RunResult r = runWithLostStandardOutput(output, c.args, dir.path());
+      EXPECT_EQ(r.status, 255);
+      EXPECT_EQ(r.err, !c.lostOutputLine ? "Error opening .bim file!\n" : output == kFullDevice ? kFullDisk : kBrokenPipe);
+      EXPECT_EQ(namesIn(dir.path()), c.written);
+      for (const std::string& name : c.written)
+        EXPECT_TRUE(readFile(dir.file(name)) == readFile(read.file(name))) << name << " differs";
+    }
   }
+}
+
+// The console piped into head, which reads one line and leaves: the run
+// goes on to its end and writes the same result files as a run whose lines
+// are all read.
+TEST(Console, PipedIntoHeadTheRunGoesOn) {
+  const std::vector<std::string> run = {testData("sim3.bed"), "3", "-C", "5"};
+  TempDir read, piped;
+  ASSERT_EQ(runKelvanore(run, read.path()).status, 0);
+  std::string command = "'" + std::string(KELVANORE_BIN) + "'";
+  for (const std::string& a : run) command += " '" + a + "'";
+  command += " | head -1; exit ${PIPESTATUS[0]}";
+  const RunResult r = runInChild([&command, &piped] {
+    if (chdir(piped.path().c_str()) != 0) _exit(127);
+    signal(SIGPIPE, SIG_DFL);
+    execl("/bin/bash", "bash", "-c", command.c_str(), static_cast<char*>(nullptr));
+    _exit(127);
+  });
+  EXPECT_EQ(r.status, 255);
+  // The banner's first line.
+  EXPECT_EQ(r.out.rfind("****                   KELVANORE Version ", 0), 0u) << r.out;
+  EXPECT_EQ(splitLines(r.out).size(), 1u) << r.out;
+  EXPECT_EQ(r.err, kBrokenPipe);
+  ASSERT_EQ(namesIn(piped.path()), (std::vector<std::string>{"sim3.3.P", "sim3.3.Q"}));
+  for (const char* name : {"sim3.3.P", "sim3.3.Q"})
+    EXPECT_TRUE(readFile(piped.file(name)) == readFile(read.file(name))) << name << " differs";
 }
 
 // The reason is that of the first write that failed.

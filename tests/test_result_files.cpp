@@ -11,6 +11,7 @@
 #include "reader_fixture.h"
 #include "result_files.h"
 #include "run_state.h"
+#include "temporaries.h"
 #include "text_input.h"
 #include "types.h"
 #include "utils.h"
@@ -162,6 +163,7 @@ TEST_F(ResultFiles, ResultSetIsWholeOrAsBefore) {
     const RunResult r = runInChild([where, ignore] {
       if (chdir(where.c_str()) != 0 || (ignore && signal(SIGXFSZ, SIG_IGN) == SIG_ERR)) _exit(3);
       limitThisProcess(RLIMIT_FSIZE, 40 * 1024);
+      installTemporaryCleanup();
       writeOutputFiles();
     });
     EXPECT_EQ(r.status, c.status);
@@ -370,6 +372,7 @@ TEST_F(ResultFiles, SetIsPutInPlaceUnderTheDirectoryLock) {
       lock.forget();
       if (chdir(out.path().c_str()) != 0) _exit(3);
       if (c.ignored) signal(c.sig, SIG_IGN);
+      installTemporaryCleanup();
       writeOutputFiles();
       _exit(0);
     }

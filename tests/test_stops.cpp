@@ -35,8 +35,8 @@ TEST(Stops, EachStopPrintsItsLineAndStatus) {
 }
 
 // Lines lost on standard output fail a run that would succeed, with one
-// line on standard error, and only such a run: a failure keeps its status
-// and adds nothing.
+// line on standard error, and only such a run: a failure keeps its status,
+// and its own line, lost with the others, goes to standard error instead.
 TEST(Stops, LostStandardOutputFailsOnlyASuccess) {
   const std::string lost = "Error writing standard output: No space left on device\n";
   struct Case {
@@ -47,8 +47,11 @@ TEST(Stops, LostStandardOutputFailsOnlyASuccess) {
   } cases[] = {
       {"the normal end", [] { _exit(finishRun()); }, 255, lost},
       {"a stop after the help text", [] { stopAfterOutput(kExitOk); }, 255, lost},
-      {"a failure", [] { stopWithMessage("failed"); }, 255, ""},
-      {"a failure with a status of its own", [] { stopWithMessage("failed", 3); }, 3, ""},
+      {"a failure", [] { stopWithMessage("failed"); }, 255, "failed\n"},
+      {"a failure with a status of its own", [] { stopWithMessage("failed", 3); }, 3, "failed\n"},
+      {"a stop from any thread", [] { stopFromAnyThread("ShouldNotReachHere()"); }, 255, "ShouldNotReachHere()\n"},
+      {"a stop that ends with 0", [] { stopWithMessage("Incorrect format for haploid chromosomes", kExitOk); }, 255,
+       "Incorrect format for haploid chromosomes\n" + lost},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
