@@ -16,13 +16,27 @@ class Algorithm;
 struct KernelSet;
 
 //
-// One entry per process-wide variable: its kind, type, name and initial
-// value, then what it holds and who writes it. The kind says who frees what
-// it holds: `value` (nothing to free), `owned` (a heap object, delete) or
-// `owned_array` (a heap array, delete[]). The list gives the declarations
-// below, the definitions in run_state.cpp and the tests' save and restore of
-// the whole state (tests/run_state_guard.h), so none of them can miss a
-// variable.
+// One entry per variable of the run's state: its kind, type, name and
+// initial value, then what it holds and who writes it. The kind says who
+// frees what it holds: `value` (nothing to free), `owned` (a heap object,
+// delete) or `owned_array` (a heap array, delete[]). The list gives the
+// declarations below, the definitions in run_state.cpp and the tests' save
+// and restore of the whole state (tests/run_state_guard.h), so none of them
+// can miss a variable.
+//
+// The run's other process-wide variables are not here. The configuration
+// is the static members of Options (options.h). Three modules keep state of
+// their own, private to them, because signal handlers, exit handlers and the
+// stops of any thread read it: it must be plain storage or lock-free atomics
+// that no test saves or restores (the tests that change it run in a child
+// process):
+//   console      the errno of the first failed write to standard output,
+//                and the buffer that watches it;
+//   stops        the out-of-memory line in force, the flag that lets one
+//                thread end the run, and the cleanup that a stop runs;
+//   temporaries  the registry of temporary files, the names whose removal
+//                failed, the counter of the names' random part, and whether
+//                the cleanup is installed.
 #define KELVANORE_RUN_STATE(X)                                                                                  \
   X(value, int, I, 0) /* individuals (rows of N); set by the genotype reader */                                 \
   X(value, int, L, 0) /* SNPs (columns of N); set by the genotype reader */                                     \

@@ -10,6 +10,11 @@
 //                                contains TEXT fails with EIO
 //   KELVANORE_SHIM_NO_UNLINK=TEXT  an unlink of a name that contains TEXT
 //                                fails with EIO (renames of it do not)
+//   KELVANORE_SHIM_UNLINKS=N     once N unlinks of temporary files (names
+//                                with "kelvanore-") have succeeded, every
+//                                later one fails with EIO: the start-up
+//                                check's own removal passes with N=1, those
+//                                after the renames of a set fail
 //   KELVANORE_SHIM_RENAMES=N     once N renames have succeeded, every later
 //                                rename fails with EIO, the ones that would
 //                                undo the earlier too
@@ -58,6 +63,14 @@ bool set(const char* variable) { return getenv(variable) != nullptr; }
 
 // Renames that have succeeded so far, for KELVANORE_SHIM_RENAMES.
 long renamesDone = 0;
+// Unlinks of temporary files that have succeeded so far, for
+// KELVANORE_SHIM_UNLINKS.
+long temporaryUnlinksDone = 0;
+
+bool unlinkRefused(const char* name) {
+  const char* most = getenv("KELVANORE_SHIM_UNLINKS");
+  return most != nullptr && strstr(name, "kelvanore-") != nullptr && temporaryUnlinksDone >= atol(most);
+}
 
 bool renameRefused() {
   const char* most = getenv("KELVANORE_SHIM_RENAMES");
@@ -164,11 +177,14 @@ int linkat(int olddirfd, const char* oldpath, int newdirfd, const char* newpath,
 int unlinkat(int dirfd, const char* pathname, int flags) {
   using Fn = int (*)(int, const char*, int);
   const char* refused = getenv("KELVANORE_SHIM_NO_UNLINK");
-  if (failing(pathname, nullptr) || (refused != nullptr && *refused != '\0' && strstr(pathname, refused) != nullptr)) {
+  if (failing(pathname, nullptr) || (refused != nullptr && *refused != '\0' && strstr(pathname, refused) != nullptr) ||
+      unlinkRefused(pathname)) {
     errno = EIO;
     return -1;
   }
-  return real<Fn>("unlinkat")(dirfd, pathname, flags);
+  const int result = real<Fn>("unlinkat")(dirfd, pathname, flags);
+  if (result == 0 && strstr(pathname, "kelvanore-") != nullptr) ++temporaryUnlinksDone;
+  return result;
 }
 
 int fstatat(int dirfd, const char* pathname, struct stat* st, int flags) {

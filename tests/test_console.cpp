@@ -112,6 +112,61 @@ TEST(Console, PipedIntoHeadTheRunGoesOn) {
     EXPECT_TRUE(readFile(piped.file(name)) == readFile(read.file(name))) << name << " differs";
 }
 
+// What the descriptor of a running process points to, as /proc shows it.
+std::string descriptorTarget(pid_t pid, int fd) {
+  char target[4096];
+  const std::string link = "/proc/" + std::to_string(pid) + "/fd/" + std::to_string(fd);
+  const ssize_t n = readlink(link.c_str(), target, sizeof target - 1);
+  return n < 0 ? "" : std::string(target, static_cast<std::size_t>(n));
+}
+
+// A run started with its descriptors 0, 1 and 2 closed (as some schedulers
+// start jobs) opens no file of its own on them: while the bootstrap runs,
+// its placed Q is held open on another number, so that a line written to
+// standard error then (by a stop, say) cannot end up in a result file; a
+// stop there leaves the run's whole Q and P. Started with standard output
+// closed alone, it ends as one whose lines were lost.
+TEST(Console, ClosedStandardDescriptorsTakeNoResultFile) {
+  const std::vector<std::string> run = {testData("sim3.bed"), "3", "-C", "2"};
+  TempDir read;
+  ASSERT_EQ(runKelvanore(run, read.path()).status, 0);
+  {
+    SCOPED_TRACE("all three closed, a stop in the bootstrap");
+    TempDir dir;
+    std::vector<std::string> bootstrapped = run;
+    bootstrapped.push_back("-B5000");
+    StartedRun started(bootstrapped, {}, dir.path(), 300, {}, [] {
+      close(0);
+      close(1);
+      close(2);
+    });
+    const std::string placedQ = dir.file("sim3.3.Q");
+    int held = -1;
+    ASSERT_TRUE(waitFor(
+        [&] {
+          for (int fd = 0; fd < 16 && held < 0; ++fd)
+            if (descriptorTarget(started.pid(), fd) == placedQ) held = fd;
+          return held >= 0;
+        },
+        60));
+    for (int fd = 0; fd <= 2; ++fd) EXPECT_EQ(descriptorTarget(started.pid(), fd), "/dev/null") << fd;
+    kill(started.pid(), SIGTERM);
+    EXPECT_EQ(started.finish().status, 128 + SIGTERM);
+    ASSERT_EQ(namesIn(dir.path()), (std::vector<std::string>{"sim3.3.P", "sim3.3.Q"}));
+    for (const char* name : {"sim3.3.P", "sim3.3.Q"})
+      EXPECT_TRUE(readFile(dir.file(name)) == readFile(read.file(name))) << name << " differs";
+  }
+  {
+    SCOPED_TRACE("standard output closed");
+    TempDir dir;
+    StartedRun started(run, {}, dir.path(), 300, {}, [] { close(1); });
+    const RunResult r = started.finish();
+    EXPECT_EQ(r.status, 255);
+    EXPECT_EQ(r.err, "Error writing standard output: Bad file descriptor\n");
+    EXPECT_EQ(namesIn(dir.path()), (std::vector<std::string>{"sim3.3.P", "sim3.3.Q"}));
+  }
+}
+
 // The reason is that of the first write that failed.
 TEST(Console, TheFirstFailureGivesTheReason) {
   struct Case {

@@ -4,7 +4,10 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <grp.h>
+#include <linux/fs.h>
 #include <sys/file.h>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -14,6 +17,7 @@
 
 #include <cstdlib>
 #include <algorithm>
+#include <iostream>
 #include <cstring>
 #include <map>
 #include <memory>
@@ -274,26 +278,44 @@ void stopOutsideTheLock(pid_t pid, const std::string& directory) {
 // with them), so that the directory holds one run's whole set. It knows its
 // own Q and P by the files that it holds open, not by numbers alone: a file
 // system may give a removed file's inode number to the next new file (ext4
-// does), as the stand-in makes every stat of the names show.
+// does), as the stand-in makes every stat of the names show; nor by their
+// count of links alone: a backup made meanwhile (a second hard link) keeps
+// a replaced file linked.
 TEST_F(ResultFilesInRuns, ConcurrentRunCannotSplitTheSet) {
   const std::vector<std::string> bootstrapped = {testData("sim3.bed"), "3", "-C", "2", "-B10"};
   TempDir alone;
   StartedRun undisturbed(bootstrapped, {}, alone.path());
   bool aloneEnded = false;
-  const std::vector<std::vector<std::string>> environments = {
-      {}, withFileSystemShim({"KELVANORE_SHIM_REUSED_INODE=sim3.3."})};
-  for (const auto& environment : environments) {
-    SCOPED_TRACE(environment.empty() ? "the file system's own numbers" : "reused inode numbers");
+  struct Case {
+    const char* name;
+    std::vector<std::string> environment;
+    bool backup;  // hard links to the placed Q and P, made while it bootstraps
+  };
+  const Case cases[] = {
+      {"the file system's own numbers", {}, false},
+      {"reused inode numbers", withFileSystemShim({"KELVANORE_SHIM_REUSED_INODE=sim3.3."}), false},
+      {"a backup of Q and P", {}, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
     freshDirectory();
-    StartedRun first(bootstrapped, environment, dir().path());
+    StartedRun first(bootstrapped, c.environment, dir().path());
     ASSERT_TRUE(waitFor([&] { return fileExists(dir().file("sim3.3.P")); }, 60));
     stopOutsideTheLock(first.pid(), dir().path());
     ASSERT_FALSE(fileExists(dir().file("sim3.3.Q_se"))) << "the bootstrap ended before the second run";
+    std::vector<std::string> backups;
+    if (c.backup) {
+      backups = {"backup.P", "backup.Q"};
+      ASSERT_EQ(link(dir().file("sim3.3.Q").c_str(), dir().file("backup.Q").c_str()), 0);
+      ASSERT_EQ(link(dir().file("sim3.3.P").c_str(), dir().file("backup.P").c_str()), 0);
+    }
 
     const RunResult second = runKelvanore({testData("sim3.bed"), "3", "-C", "2", "-s", "7"}, dir().path());
     ASSERT_EQ(second.status, 0) << second.out;
     ASSERT_NE(q(), *newQ_);
-    EXPECT_EQ(namesIn(dir().path()), (std::vector<std::string>{"sim3.3.P", "sim3.3.Q"}));
+    std::vector<std::string> names = backups;
+    names.insert(names.end(), {"sim3.3.P", "sim3.3.Q"});
+    EXPECT_EQ(namesIn(dir().path()), names);
 
     kill(first.pid(), SIGCONT);
     const RunResult r = first.finish();
@@ -307,8 +329,13 @@ TEST_F(ResultFilesInRuns, ConcurrentRunCannotSplitTheSet) {
     }
     for (const char* name : {"sim3.3.Q_se", "sim3.3.Q_bias"})
       EXPECT_TRUE(readFile(dir().file(name)) == readFile(alone.file(name))) << name << " differs from a run's alone";
-    EXPECT_EQ(namesIn(dir().path()),
-              (std::vector<std::string>{"sim3.3.P", "sim3.3.Q", "sim3.3.Q_bias", "sim3.3.Q_se"}));
+    if (c.backup) {
+      EXPECT_TRUE(readFile(dir().file("backup.Q")) == *newQ_) << "the backup does not hold the placed Q";
+      EXPECT_TRUE(readFile(dir().file("backup.P")) == *newP_) << "the backup does not hold the placed P";
+    }
+    names = backups;
+    names.insert(names.end(), {"sim3.3.P", "sim3.3.Q", "sim3.3.Q_bias", "sim3.3.Q_se"});
+    EXPECT_EQ(namesIn(dir().path()), names);
   }
 }
 
@@ -401,6 +428,31 @@ TEST_F(ResultFilesInRuns, RerunWithoutBootstrapRemovesTheStandardErrors) {
   EXPECT_EQ(namesIn(dir().path()), (std::vector<std::string>{"sim3.3.P", "sim3.3.Q"}));
 }
 
+// A temporary that cannot be removed once its set is in place (here the
+// old Q and P, exchanged with the new ones, whose removal fails) does not
+// fail a run whose set is whole: each one left is named on standard error,
+// and holds the old file it was given.
+TEST_F(ResultFilesInRuns, TemporaryThatCannotBeRemovedIsNamed) {
+  writeOldSet();
+  const RunResult r = run({}, {"KELVANORE_SHIM_UNLINKS=1"});
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_EQ(q(), *newQ_);
+  EXPECT_EQ(p(), *newP_);
+  const std::regex line("Could not remove the temporary file (kelvanore-[A-Za-z0-9]{6}\\.tmp): Input/output error");
+  std::vector<std::string> named, kept;
+  for (const std::string& text : splitLines(r.err)) {
+    std::smatch found;
+    ASSERT_TRUE(std::regex_match(text, found, line)) << r.err;
+    named.push_back(found[1].str());
+    kept.push_back(readFile(dir().file(found[1].str())));
+  }
+  std::sort(kept.begin(), kept.end());
+  EXPECT_EQ(kept, (std::vector<std::string>{kOldP, kOldQ}));
+  named.insert(named.end(), {"sim3.3.P", "sim3.3.Q"});
+  std::sort(named.begin(), named.end());
+  EXPECT_EQ(namesIn(dir().path()), named);
+}
+
 // A result name that cannot be written is found right after the options
 // are read, before any estimation: a base name of 247 characters makes
 // .3.Q_bias one byte too long for a directory entry, and a directory may
@@ -463,6 +515,149 @@ TEST(ResultFilesNames, RefusedBeforeTheEstimation) {
     const RunResult skipped = runKelvanore({dir.file(name + ".bed"), "3", "-i", "-z", "-l", "5", "-B2"}, dir.path());
     ASSERT_EQ(skipped.status, 0) << skipped.out;
     for (const char* kind : {".3.Q", ".3.P", ".3.Q_se", ".3.Q_bias"}) EXPECT_TRUE(fileExists(dir.file(name + kind))) << kind;
+  }
+}
+
+// The start-up check opens at once as many descriptors as writing the
+// result sets will hold (the directory, a temporary, and with a bootstrap
+// the placed Q and P as well): a limit on open files (ulimit -n) under
+// which the writes would fail after the whole estimation is refused before
+// any input is read, and a limit just high enough runs to its end.
+TEST(ResultFilesNames, TooFewDescriptorsAreRefusedAtTheStart) {
+  struct Case {
+    uint64_t limit;
+    std::vector<std::string> options;
+    std::string lastLine;  // empty: the run ends normally
+  };
+  const std::string refused = "Cannot write result files in the current directory: Too many open files (writing them holds ";
+  const Case cases[] = {
+      {4, {}, refused + "2 more files open at once; see ulimit -n)"},
+      {5, {}, ""},
+      {6, {"-B2"}, refused + "4 more files open at once; see ulimit -n)"},
+      {7, {"-B2"}, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE("ulimit -n " + std::to_string(c.limit) + (c.options.empty() ? "" : " with -B2"));
+    TempDir dir;
+    std::vector<std::string> args = {testData("sim3.bed"), "3", "-C", "1"};
+    args.insert(args.end(), c.options.begin(), c.options.end());
+    const RunResult r = runKelvanoreWithLimits(args, {{RLIMIT_NOFILE, c.limit}}, dir.path());
+    if (c.lastLine.empty()) {
+      EXPECT_EQ(r.status, 0) << r.out << r.err;
+      EXPECT_EQ(namesIn(dir.path()).size(), c.options.empty() ? 2u : 4u);
+    } else {
+      EXPECT_EQ(r.status, 255);
+      EXPECT_EQ(lastLine(r.out), c.lastLine);
+      EXPECT_EQ(r.out.find("Size of G"), std::string::npos);
+      EXPECT_EQ(namesIn(dir.path()), std::vector<std::string>{});
+    }
+  }
+}
+
+// Sets or clears the append-only attribute of a directory (chattr +a):
+// false where the file system or the process's privileges do not allow it.
+bool setAppendOnly(const std::string& directory, bool on) {
+  const int fd = open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return false;
+  int flags = 0;
+  bool done = ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
+  flags = on ? (flags | FS_APPEND_FL) : (flags & ~FS_APPEND_FL);
+  done = done && ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
+  close(fd);
+  return done;
+}
+
+// A directory in which files can be made but not removed (append-only, or
+// a removal that fails): the start-up check's temporary stays, and the run
+// is refused before any input is read with a line that names it, the only
+// file left.
+TEST(ResultFilesNames, ProbeThatCannotBeRemovedIsNamed) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> environment;
+    bool appendOnly;
+    std::string reason;
+  };
+  const Case cases[] = {
+      {"a removal that fails", withFileSystemShim({"KELVANORE_SHIM_NO_UNLINK=kelvanore-"}), false,
+       "Input/output error"},
+      {"an append-only directory", {}, true, "Operation not permitted"},
+  };
+  const std::regex line(
+      "Cannot write result files in the current directory: the file (kelvanore-[A-Za-z0-9]{6}\\.tmp) was made but "
+      "cannot be removed: (.*)");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    if (c.appendOnly && !setAppendOnly(dir.path(), true)) {
+      std::cout << "[ SKIPPED  ] " << c.name << ": the file system or the privileges allow no chattr +a here\n";
+      continue;
+    }
+    const RunResult r = runKelvanoreWithEnvironment({testData("sim3.bed"), "3"}, c.environment, dir.path());
+    if (c.appendOnly) setAppendOnly(dir.path(), false);
+    EXPECT_EQ(r.status, 255);
+    EXPECT_EQ(r.out.find("Size of G"), std::string::npos);
+    std::smatch found;
+    const std::string last = lastLine(r.out);
+    ASSERT_TRUE(std::regex_match(last, found, line)) << r.out;
+    EXPECT_EQ(found[2].str(), c.reason);
+    EXPECT_EQ(namesIn(dir.path()), std::vector<std::string>{found[1].str()});
+  }
+}
+
+// Result files that this user may not replace, another user's files in a
+// directory with the sticky bit (/tmp, a shared project directory), are
+// refused before any input is read, and so are old standard errors that a
+// run without a bootstrap would remove: nothing is written and nothing
+// changes. The runs are made as the user nobody; the test needs root.
+TEST(ResultFilesNames, FilesThisUserMayNotReplaceAreRefusedAtTheStart) {
+  if (geteuid() != 0) GTEST_SKIP() << "runs as another user, which only root can start";
+  struct Case {
+    const char* name;
+    std::vector<std::string> rootsFiles;
+    std::vector<std::string> options;
+    std::string lastLine;
+  };
+  const std::string denied = ": Operation not permitted (another user's file in a directory with the sticky bit)";
+  const Case cases[] = {
+      {"Q and P, with a bootstrap", {"sim3.3.Q", "sim3.3.P"}, {"-B5"}, "Cannot replace result file sim3.3.Q" + denied},
+      {"P", {"sim3.3.P"}, {}, "Cannot replace result file sim3.3.P" + denied},
+      {"standard errors without a bootstrap", {"sim3.3.Q_se"}, {}, "Cannot remove old result file sim3.3.Q_se" + denied},
+  };
+  // The program and its input, where the user nobody may reach them.
+  TempDir programs;
+  ASSERT_EQ(chmod(programs.path().c_str(), 0755), 0);
+  const std::string program = programs.file("kelvanore");
+  copyFile(KELVANORE_BIN, program);
+  ASSERT_EQ(chmod(program.c_str(), 0755), 0);
+  for (const char* input : {"sim3.bed", "sim3.bim", "sim3.fam"}) {
+    copyFile(testData(input), programs.file(input));
+    ASSERT_EQ(chmod(programs.file(input).c_str(), 0644), 0);
+  }
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir shared;
+    ASSERT_EQ(chmod(shared.path().c_str(), 01777), 0);
+    for (const std::string& name : c.rootsFiles) writeFile(shared.file(name), "root's\n");
+    const std::vector<std::string> before = namesIn(shared.path());
+    std::vector<std::string> store = {program, programs.file("sim3.bed"), "3", "-C", "1"};
+    store.insert(store.end(), c.options.begin(), c.options.end());
+    const std::string where = shared.path();
+    const RunResult r = runInChild([&store, &where] {
+      std::vector<char*> argv;
+      for (std::string& a : store) argv.push_back(&a[0]);
+      argv.push_back(nullptr);
+      const gid_t nogroup = 65534;
+      if (chdir(where.c_str()) != 0 || setgroups(1, &nogroup) != 0 || setgid(65534) != 0 || setuid(65534) != 0)
+        _exit(127);
+      execv(argv[0], argv.data());
+      _exit(127);
+    });
+    EXPECT_EQ(r.status, 255) << r.out << r.err;
+    EXPECT_EQ(lastLine(r.out), c.lastLine);
+    EXPECT_EQ(r.out.find("Size of G"), std::string::npos);
+    EXPECT_EQ(namesIn(shared.path()), before);
+    for (const std::string& name : c.rootsFiles) EXPECT_EQ(readFile(shared.file(name)), "root's\n");
   }
 }
 
