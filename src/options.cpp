@@ -128,58 +128,82 @@ std::string padRight(const std::string& text, size_t width) {
   return text.size() >= width ? text : text + std::string(width - text.size(), ' ');
 }
 
-// Fills the haploid lists from one haploid option. A chromosome code that
-// the readers would not take (they read integers only, X as 23) would match
-// no marker, and the run would treat nothing as haploid: the first such code
-// of the command line goes to badCode (when it is still empty), for the
-// refusal after the option loop, and its option's confirmation line is not
-// printed. An empty piece, as a trailing comma leaves, names nothing and
-// passes as it always has.
-void parseHaploid(const char* value, std::string& badCode) {
+// Whether a haploid chromosome code can match a marker: the readers compare
+// it as text with the marker list's token, which is written as the digits
+// of a non-negative number without sign or leading zero, so "04" or "+23"
+// would match nothing even on a chromosome 4 or 23.
+bool isWrittenChromosomeCode(const std::string& code) {
+  int32_t number;
+  return readChromosomeCode(code, number) && number >= 0 && std::to_string(number) == code;
+}
+
+// Fills the haploid lists from one haploid option. A part that would match
+// no marker, so that the run treated nothing (or less than asked) as
+// haploid, is refused after the option loop: a code the readers cannot
+// match, a list that names no code, a '*' that is not the first entry of
+// the lists (the readers take it for every chromosome only there). The
+// first such part of the command line goes to refusal (when it is still
+// empty), and its option's confirmation line is not printed. An empty entry
+// beside a code, as a trailing comma leaves, names nothing and passes as it
+// always has.
+void parseHaploid(const char* value, std::string& refusal) {
   haploidModeEnabled = true;
   const std::string text(value);
+  const bool firstEntry = haploid_chrs.empty();
+  const std::string misplaced = "Misplaced '*' in the haploid option '" + text +
+                                "': every chromosome ('*') must be the first -x chromosome part";
+  std::string problem;
   if (text == "*") {
-    std::cout << "Treating all data as haploid\n";
+    if (!firstEntry) problem = misplaced;
     haploid_sexes.push_back(1);
     haploid_sexes.push_back(2);
     haploid_sexes.push_back(-9);
     haploid_chrs.push_back(ALLCHRS_PROXY);
-    return;
-  }
-  const size_t colon = text.find(':');
-  if (colon == std::string::npos) {
-    stopWithMessage("Incorrect format for haploid chromosomes");
-  }
-  const std::string sex = text.substr(0, colon);
-  const std::string chrs = text.substr(colon + 1);
-  if (sex == "male") {
-    haploid_sexes.push_back(1);
-  } else if (sex == "female") {
-    haploid_sexes.push_back(2);
-  } else if (sex == "*") {
-    haploid_sexes.push_back(1);
-    haploid_sexes.push_back(2);
-    haploid_sexes.push_back(-9);
   } else {
-    stopWithMessage("Incorrect sex specification for haploid option");
-  }
-  if (chrs.empty()) {
-    stopWithMessage("Incorrect chromosome specification for haploid option");
-  }
-  if (chrs == "*") {
-    haploid_chrs.push_back(ALLCHRS_PROXY);
-  } else {
-    const size_t first = haploid_chrs.size();
-    update_vector(chrs, ',', haploid_chrs);
-    for (size_t n = first; n < haploid_chrs.size(); ++n) {
-      const std::string& code = haploid_chrs[n];
-      int32_t number;
-      if (code.empty() || readChromosomeCode(code, number)) continue;
-      if (badCode.empty()) badCode = code;
-      return;
+    const size_t colon = text.find(':');
+    if (colon == std::string::npos) {
+      stopWithMessage("Incorrect format for haploid chromosomes");
+    }
+    const std::string sex = text.substr(0, colon);
+    const std::string chrs = text.substr(colon + 1);
+    if (sex == "male") {
+      haploid_sexes.push_back(1);
+    } else if (sex == "female") {
+      haploid_sexes.push_back(2);
+    } else if (sex == "*") {
+      haploid_sexes.push_back(1);
+      haploid_sexes.push_back(2);
+      haploid_sexes.push_back(-9);
+    } else {
+      stopWithMessage("Incorrect sex specification for haploid option");
+    }
+    if (chrs.empty()) {
+      stopWithMessage("Incorrect chromosome specification for haploid option");
+    }
+    if (chrs == "*") {
+      if (!firstEntry) problem = misplaced;
+      haploid_chrs.push_back(ALLCHRS_PROXY);
+    } else {
+      const size_t first = haploid_chrs.size();
+      update_vector(chrs, ',', haploid_chrs);
+      bool namesCode = false;
+      for (size_t n = first; n < haploid_chrs.size() && problem.empty(); ++n) {
+        const std::string& code = haploid_chrs[n];
+        if (code.empty()) continue;
+        namesCode = true;
+        if (!isWrittenChromosomeCode(code))
+          problem = "Invalid chromosome code '" + code +
+                    "' in the haploid option: chromosomes are integer codes without sign or leading zero (23 for X)";
+      }
+      if (!namesCode) problem = "Invalid chromosome list '" + chrs + "' in the haploid option: it names no chromosome";
     }
   }
-  std::cout << "Will treat specified (gender * chr) markers as haploid\n";
+  if (!problem.empty()) {
+    if (refusal.empty()) refusal = problem;
+    return;
+  }
+  std::cout << (text == "*" ? "Treating all data as haploid\n"
+                            : "Will treat specified (gender * chr) markers as haploid\n");
 }
 
 AccelerationScheme parseAcceleration(const char* value) {
@@ -328,14 +352,14 @@ void Options::parseOptions(int argc, char** argv) {
   // The acceleration value as typed, for the refusal of a scheme without an
   // implementation.
   std::string accelerationText;
-  std::string badChromosomeCode;
+  std::string haploidRefusal;
 
   int c;
   while ((c = getopt_long(argc, argv, kShortOptions, longopts, nullptr)) != -1) {
     const char* value = optionValue(argv);
     switch (c) {
       case 'x':
-        parseHaploid(value, badChromosomeCode);
+        parseHaploid(value, haploidRefusal);
         break;
       case 'Q':
         initializeQGiven = true;
@@ -426,35 +450,23 @@ void Options::parseOptions(int argc, char** argv) {
   if ((!estimateQ || !estimateP) && initializeFromFilesFlag == 0)
     stopWithMessage("Can only skip Q/P updates if values provided with -i option");
 
+  // A command line without the input and K gets the usage text before any
+  // of its values is judged: what it lacks is the first thing to mend. The
+  // refusals of -z and -f without starting values stay before it, next to
+  // the lines those options print.
+  if (argc - optind != 2) usage();
+
   // After the loop, so that the haploid option's own errors, met at the
   // option, keep their lines.
-  if (!badChromosomeCode.empty())
-    stopWithMessage("Invalid chromosome code '" + badChromosomeCode +
-                    "' in the haploid option: chromosomes are integer codes (23 for X)");
-  // Combinations that the estimation has no method for are refused here,
-  // before the input is read, and not by the algorithm factory once the data
-  // are read, primed and perhaps fitted and bootstrapped under an earlier
-  // weight; the factory keeps its own checks as a guard. With the point
-  // estimation skipped no weight is applied: the analyses run under 0.
-  if (method == EM && !skipPointEstimation) {
-    for (double lambda : lambdas) {
-      if (lambda == 0.0) continue;  // a NaN weight is not 0: it counts
-      std::ostringstream text;
-      text << "Penalized EM algorithm not implemented: the penalty weight " << lambda
-           << " needs block relaxation, not -m em";
-      stopWithMessage(text.str());
-    }
-  }
-  const bool estimates = !skipPointEstimation || cvFolds > 0 || B > 0;
-  if (acceleration.type == SQS && estimates)
-    stopWithMessage("SqS acceleration (" + accelerationText + ") not implemented: use qnN (quasi-Newton) or none");
+  if (!haploidRefusal.empty()) stopWithMessage(haploidRefusal);
 
   // The penalty is lambda * log(1 + q / epsilon) / log(1 + 1 / epsilon): with
   // an epsilon of 0 or less (or NaN), or one so large or so small that the
   // divisor is 0 or infinite, the objective is not a number and a tolerance
   // criterion never ends the run. So it is with a weight that is not finite
   // or so large that the penalty overflows; 1e15 also keeps the weight's
-  // integer part in result names to 16 digits.
+  // integer part in result names to 16 digits. Such a weight is named as
+  // what it is before any check of what the method can do with a weight.
   const double kMaxPenaltyWeight = 1e15;
   bool penalised = false;
   for (double lambda : lambdas) {
@@ -465,6 +477,24 @@ void Options::parseOptions(int argc, char** argv) {
       stopWithMessage("Invalid penalty weight: " + text.str());
     }
   }
+  // Combinations that the estimation has no method for are refused here,
+  // before the input is read, and not by the algorithm factory once the data
+  // are read, primed and perhaps fitted and bootstrapped under an earlier
+  // weight; the factory keeps its own checks as a guard. With the point
+  // estimation skipped no weight is applied: the analyses run under 0.
+  if (method == EM && !skipPointEstimation) {
+    for (double lambda : lambdas) {
+      if (lambda == 0.0) continue;
+      std::ostringstream text;
+      text << "Penalized EM algorithm not implemented: the penalty weight " << lambda
+           << " needs block relaxation, not -m em";
+      stopWithMessage(text.str());
+    }
+  }
+  const bool estimates = !skipPointEstimation || cvFolds > 0 || B > 0;
+  if (acceleration.type == SQS && estimates)
+    stopWithMessage("SqS acceleration (" + accelerationText + ") not implemented: use qnN (quasi-Newton) or none");
+
   // Two weights whose passes write files of one name would leave only the
   // later pass's estimate.
   std::map<std::string, double> weightOfSuffix;
@@ -488,8 +518,6 @@ void Options::parseOptions(int argc, char** argv) {
     std::string text = epsilonText ? epsilonText : "";
     stopWithMessage("Invalid epsilon: " + text);
   }
-
-  if (argc - optind != 2) usage();
 
   // Here, not in the summary, so that the summary's text may change without
   // moving a single draw; nothing has drawn yet.

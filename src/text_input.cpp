@@ -184,5 +184,10 @@ bool readWholeInteger(const std::string& field, int64_t& value) {
 }
 
 bool readChromosomeCode(const std::string& text, int32_t& code) {
-  return boost::conversion::try_lexical_convert(text, code);
+  // The conversion writes into its target before it fails (0 for "X",
+  // -2147483648 for 2147483648), so it gets one of its own.
+  int32_t value;
+  if (!boost::conversion::try_lexical_convert(text, value)) return false;
+  code = value;
+  return true;
 }

@@ -88,9 +88,10 @@ std::size_t splitFields(const std::string& line, std::string fields[], std::size
 // reader can tell a number out of range from text that is none.
 bool readWholeDecimal(const std::string& field, double& value);
 bool readWholeInteger(const std::string& field, int64_t& value);
-// A chromosome code, as the marker lists (.bim, .map) and the haploid option
-// take it: the whole text one 32-bit integer with an optional sign (X, 1.0,
-// " 1" and 2147483648 are none). On false, code is left as it was.
+// A chromosome code, as the marker lists (.bim, .map) take it: the whole
+// text one 32-bit integer with an optional sign (X, 1.0, " 1" and 2147483648
+// are none). The haploid option takes only the form without sign or leading
+// zero. On false, code is left as it was.
 bool readChromosomeCode(const std::string& text, int32_t& code);
 
 #endif

@@ -415,12 +415,13 @@ TEST(OptionsCommandLine, ValuesThatCannotFinishAreRefused) {
   });
 }
 
-// What the estimation has no method for, and chromosome codes that the
-// readers would match to no marker (the run treated nothing as haploid),
+// What the estimation has no method for, and haploid chromosome parts that
+// the readers would match to no marker (the run treated nothing as haploid),
 // are refused with one line before the input is read: nothing is written.
 // These ran to the estimation before, and some fitted and wrote the weight
 // 0 first. The cases beside them still run to the end. The fileset holds
 // homozygous genotypes only, so that every haploid choice is valid on it.
+// Of several haploid parts refused, the first on the command line is named.
 TEST(OptionsCommandLine, WhatCannotBeEstimatedIsRefusedBeforeTheInput) {
   struct RefusalCase {
     const char* name;
@@ -431,13 +432,20 @@ TEST(OptionsCommandLine, WhatCannotBeEstimatedIsRefusedBeforeTheInput) {
   const std::string em = "Penalized EM algorithm not implemented: the penalty weight ";
   const std::string emEnd = " needs block relaxation, not -m em\n";
   const std::string skip = "Will skip point estimation.\nWill read initial Q, P from files\n";
-  const std::string code = "' in the haploid option: chromosomes are integer codes (23 for X)\n";
+  const std::string code =
+      "' in the haploid option: chromosomes are integer codes without sign or leading zero (23 for X)\n";
+  const std::string noCode = "' in the haploid option: it names no chromosome\n";
+  const std::string star = "': every chromosome ('*') must be the first -x chromosome part\n";
+  const std::string weight = "Invalid penalty weight: ";
   const RefusalCase cases[] = {
       {"EM with a weight", {"-m", "em", "-l", "5"}, 255, em + "5" + emEnd},
       {"EM with 0 first, bootstrapped", {"-m", "em", "-l", "0,5", "-B2", "-h1"}, 255,
        "Block size set manually to 1 SNPs\n" + em + "5" + emEnd},
       {"EM with a weight below 1", {"--method=mm", "-l", "[0, 0.5]"}, 255, em + "0.5" + emEnd},
-      {"EM with a NaN weight", {"-m", "EM", "-l", "nan"}, 255, em + "nan" + emEnd},
+      // A weight that is no weight at all is named as such, whatever the method.
+      {"EM with a NaN weight", {"-m", "EM", "-l", "nan"}, 255, weight + "nan\n"},
+      {"EM with a weight beyond 1e15", {"-m", "em", "-l", "1e308"}, 255, weight + "1e+308\n"},
+      {"SqS with a NaN weight", {"-a", "sqs2", "-l", "0,nan"}, 255, weight + "nan\n"},
       {"SqS", {"-a", "sqs2"}, 255, "SqS acceleration (sqs2) not implemented: use qnN (quasi-Newton) or none\n"},
       {"SqS for the cross-validation", {"-z", "-i", "--cv=2", "-a", "SQS1"}, 255,
        "Will skip point estimation.\nCross-validation will be performed.  Folds=2.\n"
@@ -450,6 +458,30 @@ TEST(OptionsCommandLine, WhatCannotBeEstimatedIsRefusedBeforeTheInput) {
       {"chromosome 1.0", {"-x", "*:1.0"}, 255, "Invalid chromosome code '1.0" + code},
       {"the first bad code is named", {"-x", "male:23", "-x", "female:Y", "-x", "male:X"}, 255,
        kHaploidOk + "Invalid chromosome code 'Y" + code},
+      // The readers compare the codes as text with the markers' tokens,
+      // which carry no sign or leading zero.
+      {"chromosome 04", {"-x", "male:04"}, 255, "Invalid chromosome code '04" + code},
+      {"chromosome +23", {"-x", "male:+23"}, 255, "Invalid chromosome code '+23" + code},
+      {"chromosome 023 after 1", {"-x", "female:1,023"}, 255, "Invalid chromosome code '023" + code},
+      {"chromosome -1", {"-x", "male:-1"}, 255, "Invalid chromosome code '-1" + code},
+      {"chromosome -0", {"-x", "*:-0"}, 255, "Invalid chromosome code '-0" + code},
+      {"chromosome with a leading blank", {"-x", "male: 1"}, 255, "Invalid chromosome code ' 1" + code},
+      {"chromosome beyond 32 bits", {"-x", "male:2147483648"}, 255,
+       "Invalid chromosome code '2147483648" + code},
+      {"a list of a comma", {"-x", "male:,"}, 255, "Invalid chromosome list '," + noCode},
+      {"a list of two commas", {"--haploid=female:,,"}, 255, "Invalid chromosome list ',," + noCode},
+      {"* after a code", {"-x", "male:1", "-x", "female:*"}, 255,
+       kHaploidOk + "Misplaced '*' in the haploid option 'female:*" + star},
+      {"everything after a code", {"-x", "male:23", "-x", "*"}, 255,
+       kHaploidOk + "Misplaced '*' in the haploid option '*" + star},
+      {"an empty list before a bad code", {"-x", "male:,", "-x", "female:04"}, 255,
+       "Invalid chromosome list '," + noCode},
+      {"a bad code before a misplaced *", {"-x", "male:04", "-x", "*:*"}, 255,
+       "Invalid chromosome code '04" + code},
+      {"a misplaced * before an empty list", {"-x", "male:1", "-x", "*:*", "-x", "female:,"}, 255,
+       kHaploidOk + "Misplaced '*' in the haploid option '*:*" + star},
+      {"a bad code before a bad weight", {"-l", "nan", "-x", "male:023"}, 255,
+       "Invalid chromosome code '023" + code},
       {"EM without a weight", {"-m", "em", "-l", "0"}, 0, ""},
       {"EM with a weight not applied", {"-z", "-i", "-m", "em", "-l", "5", "-B2", "-h1"}, 0, ""},
       {"SqS without an estimation", {"-z", "-i", "-a", "sqs2"}, 0, ""},
@@ -457,6 +489,9 @@ TEST(OptionsCommandLine, WhatCannotBeEstimatedIsRefusedBeforeTheInput) {
       {"every chromosome", {"-x", "*"}, 0, ""},
       {"every sex and chromosome", {"-x", "*:*"}, 0, ""},
       {"a trailing comma", {"-x", "male:23,"}, 0, ""},
+      {"one chromosome for each sex", {"-x", "male:23", "-x", "female:23"}, 0, ""},
+      {"every chromosome first, a code after", {"-x", "female:*", "-x", "male:1"}, 0, ""},
+      {"chromosome 0", {"-x", "male:0"}, 0, ""},
   };
   const std::string bim = "1 rs1 0 100 A G\n1 rs2 0 200 A G\n2 rs3 0 150 A G\n";
   const std::string bed = snpMajorBed({{0, 2, 2}, {2, 2, 0}, {2, 0, 0}, {9, 0, 2}});
@@ -480,6 +515,26 @@ TEST(OptionsCommandLine, WhatCannotBeEstimatedIsRefusedBeforeTheInput) {
       EXPECT_TRUE(fileExists(dir.file("tiny.2.Q"))) << r.out;
     }
   }
+}
+
+// Without the input and K the command line gets the usage text, whatever
+// else is wrong with it; only the two lines on -z and -f, which name what
+// the user asked for, come first.
+TEST(OptionsCommandLine, MissingInputAndKGetTheUsageBeforeOtherRefusals) {
+  runCliCases({
+      {"EM with a weight", {"-m", "em", "-l", "5"}, 255, "", kUsage},
+      {"SqS, input without K", {"-a", "sqs2", "x.bed"}, 255, "", kUsage},
+      {"a bad chromosome code", {"-x", "male:X"}, 255, "", kUsage},
+      {"a NaN weight, three positionals", {"-l", "nan", "x.bed", "3", "4"}, 255, "", kUsage},
+      {"weights of one result name", {"-l", "10,10"}, 255, "", kUsage},
+      {"an epsilon of 0", {"-e", "0", "-l", "5", "x.bed"}, 255, "", kUsage},
+      {"skip without files comes first", {"-z"}, 255,
+       "Will skip point estimation.\n"
+       "Can only skip point estimation if Q/P input provided with -i option\n",
+       ""},
+      {"-f without files comes first", {"-f", "p", "-m", "em", "-l", "5"}, 255,
+       "Can only skip Q/P updates if values provided with -i option\n", ""},
+  });
 }
 
 TEST(OptionsCommandLine, InputNameAndK) {
@@ -533,8 +588,12 @@ TEST(OptionsCommandLine, OversizedArgumentsNeverCrash) {
       {"long unknown option", {longOption, "x.bed", "3"}, 255, "", "unrecognized option"},
       {"long criterion", {"-C", std::string(3000, '1'), "x.bed", "3"}, kParses,
        summary(kSeed43, kBlock, kQN3, majorLine("at 2147483647 iterations"), kNoBoot), ""},
-      {"long haploid list", {"-x", "male:" + std::string(20000, ','), "x.bed", "3"}, kParses,
+      {"long haploid list", {"-x", "male:23" + std::string(20000, ','), "x.bed", "3"}, kParses,
        kHaploidOk + kSummary, ""},
+      {"long haploid list of commas", {"-x", "male:" + std::string(20000, ','), "x.bed", "3"}, 255,
+       "Invalid chromosome list '" + std::string(20000, ',') +
+           "' in the haploid option: it names no chromosome\n",
+       ""},
   });
 }
 

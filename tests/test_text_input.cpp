@@ -27,6 +27,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
 #include <functional>
 #include <iterator>
@@ -168,6 +169,42 @@ TEST_F(TextInputFiles, StopsWithOneLine) {
     EXPECT_EQ(r.status, 255);
     EXPECT_EQ(r.out.substr(0, c.out.size()), c.out);
     EXPECT_EQ(splitLines(r.out).size(), 1u) << r.out;
+  }
+}
+
+// ---- Fields ---------------------------------------------------------------
+
+// A chromosome code is one whole 32-bit integer; a text that is none leaves
+// the target as it was, also where the conversion has begun to fill it
+// (beyond 32 bits, a leading blank).
+TEST(TextInputFields, ChromosomeCodeIsOneWhole32BitInteger) {
+  struct Case {
+    const char* text;
+    bool read;
+    int32_t code;  // when read
+  };
+  const Case cases[] = {
+      {"23", true, 23},
+      {"0", true, 0},
+      {"+3", true, 3},
+      {"03", true, 3},
+      {"-1", true, -1},
+      {"2147483647", true, 2147483647},
+      {"-2147483648", true, INT32_MIN},
+      {"2147483648", false, 0},
+      {"99999999999", false, 0},
+      {" 1", false, 0},
+      {"1 ", false, 0},
+      {"X", false, 0},
+      {"1.0", false, 0},
+      {"", false, 0},
+  };
+  const int32_t untouched = 77;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string("'") + c.text + "'");
+    int32_t code = untouched;
+    EXPECT_EQ(readChromosomeCode(c.text, code), c.read);
+    EXPECT_EQ(code, c.read ? c.code : untouched);
   }
 }
 

@@ -74,16 +74,22 @@ bool endsWithEnclosedEcho(const std::string& out, const std::string& prefix, con
 }
 
 // The refusals of what the estimation has no method for, and of a haploid
-// chromosome code that is no integer: the weight as the stream prints it,
-// the acceleration value and the code as typed.
+// chromosome part that would match no marker: the weight as the stream
+// prints it, the acceleration value, the code, the list and the option value
+// as typed.
 bool refusedBeforeTheInput(const std::string& out, const std::vector<std::string>& args) {
   static const std::regex em(
       "Penalized EM algorithm not implemented: the penalty weight -?[0-9.e+infa-]+ needs block relaxation, "
       "not -m em");
   return std::regex_match(lastLine(out), em) ||
          endsWithEnclosedEcho(out, "SqS acceleration (", ") not implemented: use qnN (quasi-Newton) or none", args) ||
-         endsWithEnclosedEcho(out, "Invalid chromosome code '",
-                              "' in the haploid option: chromosomes are integer codes (23 for X)", args);
+         endsWithEnclosedEcho(
+             out, "Invalid chromosome code '",
+             "' in the haploid option: chromosomes are integer codes without sign or leading zero (23 for X)", args) ||
+         endsWithEnclosedEcho(out, "Invalid chromosome list '", "' in the haploid option: it names no chromosome",
+                              args) ||
+         endsWithEnclosedEcho(out, "Misplaced '*' in the haploid option '",
+                              "': every chromosome ('*') must be the first -x chromosome part", args);
 }
 
 }  // namespace
@@ -178,10 +184,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
     if (Options::acceleration.type == SQS &&
         (!Options::skipPointEstimation || Options::cvFolds > 0 || Options::B > 0))
       finding("SqS accepted for an estimation", o);
-    for (const std::string& chromosome : haploid_chrs) {
+    // The readers match the codes as text with the markers' tokens, and
+    // take the every-chromosome entry only first.
+    for (std::size_t n = 0; n < haploid_chrs.size(); ++n) {
+      const std::string& chromosome = haploid_chrs[n];
       int32_t number;
-      if (!chromosome.empty() && chromosome != ALLCHRS_PROXY && !readChromosomeCode(chromosome, number))
-        finding("a haploid chromosome code that is no integer accepted", o);
+      if (chromosome == ALLCHRS_PROXY) {
+        if (n != 0) finding("every chromosome accepted after the first haploid entry", o);
+      } else if (!chromosome.empty() && !(readChromosomeCode(chromosome, number) && number >= 0 &&
+                                          std::to_string(number) == chromosome)) {
+        finding("a haploid chromosome code that matches no marker token accepted", o);
+      }
     }
   }
   // The names are copies the parser made with strdup (the base name and the
