@@ -141,7 +141,8 @@ bool isWrittenChromosomeCode(const std::string& code) {
 // no marker, so that the run treated nothing (or less than asked) as
 // haploid, is refused after the option loop: a code the readers cannot
 // match, a list that names no code, a '*' that is not the first entry of
-// the lists (the readers take it for every chromosome only there). The
+// the lists (the readers take it for every chromosome only there) nor
+// behind one that is. The
 // first such part of the command line goes to refusal (when it is still
 // empty), and its option's confirmation line is not printed. An empty entry
 // beside a code, as a trailing comma leaves, names nothing and passes as it
@@ -149,12 +150,14 @@ bool isWrittenChromosomeCode(const std::string& code) {
 void parseHaploid(const char* value, std::string& refusal) {
   haploidModeEnabled = true;
   const std::string text(value);
-  const bool firstEntry = haploid_chrs.empty();
+  // A '*' behind one that opens the list names what is named already
+  // (-x male:* -x female:*): it passes.
+  const bool starMatches = haploid_chrs.empty() || haploid_chrs.front() == ALLCHRS_PROXY;
   const std::string misplaced = "Misplaced '*' in the haploid option '" + text +
                                 "': every chromosome ('*') must be the first -x chromosome part";
   std::string problem;
   if (text == "*") {
-    if (!firstEntry) problem = misplaced;
+    if (!starMatches) problem = misplaced;
     haploid_sexes.push_back(1);
     haploid_sexes.push_back(2);
     haploid_sexes.push_back(-9);
@@ -181,7 +184,7 @@ void parseHaploid(const char* value, std::string& refusal) {
       stopWithMessage("Incorrect chromosome specification for haploid option");
     }
     if (chrs == "*") {
-      if (!firstEntry) problem = misplaced;
+      if (!starMatches) problem = misplaced;
       haploid_chrs.push_back(ALLCHRS_PROXY);
     } else {
       const size_t first = haploid_chrs.size();

@@ -491,6 +491,7 @@ TEST(OptionsCommandLine, WhatCannotBeEstimatedIsRefusedBeforeTheInput) {
       {"a trailing comma", {"-x", "male:23,"}, 0, ""},
       {"one chromosome for each sex", {"-x", "male:23", "-x", "female:23"}, 0, ""},
       {"every chromosome first, a code after", {"-x", "female:*", "-x", "male:1"}, 0, ""},
+      {"every chromosome for each sex", {"-x", "male:*", "-x", "female:*"}, 0, ""},
       {"chromosome 0", {"-x", "male:0"}, 0, ""},
   };
   const std::string bim = "1 rs1 0 100 A G\n1 rs2 0 200 A G\n2 rs3 0 150 A G\n";
