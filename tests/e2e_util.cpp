@@ -202,6 +202,14 @@ RunResult runInChild(const std::function<void()>& body, int timeoutSeconds) {
   return capture.collect(pid);
 }
 
+void execArguments(std::vector<std::string> arguments) {
+  std::vector<char*> argv;
+  for (std::string& a : arguments) argv.push_back(&a[0]);
+  argv.push_back(nullptr);
+  execv(argv[0], argv.data());
+  _exit(127);
+}
+
 void limitThisProcess(int resource, uint64_t value) {
   rlimit limit;
   limit.rlim_cur = limit.rlim_max = static_cast<rlim_t>(value);

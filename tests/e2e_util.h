@@ -93,6 +93,11 @@ RunResult runKelvanoreWithLimits(const std::vector<std::string>& args, const std
 // body: the runtime's thread pool does not survive a fork.
 RunResult runInChild(const std::function<void()>& body, int timeoutSeconds = 120);
 
+// In a child of runInChild: replaces the process with the program
+// arguments[0], given all of arguments; ends the child with status 127
+// where that fails.
+[[noreturn]] void execArguments(std::vector<std::string> arguments);
+
 // One case of a table of process ends: body runs in a child of runInChild
 // (after `before`, when given), which must write exactly out and err and end
 // with status.

@@ -29,12 +29,9 @@ enum LostOutput { kFullDevice, kPipeWithoutReader };
 // every write raises SIGPIPE and fails with EPIPE; standard error captured.
 RunResult runWithLostStandardOutput(LostOutput output, const std::vector<std::string>& args,
                                     const std::string& cwd) {
-  std::vector<std::string> store = {KELVANORE_BIN};
-  store.insert(store.end(), args.begin(), args.end());
-  return runInChild([output, &store, &cwd] {
-    std::vector<char*> argv;
-    for (std::string& a : store) argv.push_back(&a[0]);
-    argv.push_back(nullptr);
+  std::vector<std::string> arguments = {KELVANORE_BIN};
+  arguments.insert(arguments.end(), args.begin(), args.end());
+  return runInChild([output, &arguments, &cwd] {
     int lost = -1;
     int ends[2];
     if (output == kFullDevice) {
@@ -46,8 +43,7 @@ RunResult runWithLostStandardOutput(LostOutput output, const std::vector<std::st
     if (lost < 0 || dup2(lost, 1) < 0 || chdir(cwd.c_str()) != 0) _exit(127);
     // A shell starts its commands with SIGPIPE at its default action.
     signal(SIGPIPE, SIG_DFL);
-    execv(argv[0], argv.data());
-    _exit(127);
+    execArguments(arguments);
   });
 }
 
@@ -78,10 +74,12 @@ TEST(Console, LostStandardOutputFailsTheRun) {
       TempDir dir;
       const RunResult r = runWithLostStandardOutput(output, c.args, dir.path());
       EXPECT_EQ(r.status, 255);
-      EXPECT_EQ(r.err, !c.lostOutputLine ? "Error opening .bim file!\n" : output == kFullDevice ? kFullDisk : kBrokenPipe);
+      const std::string lost = output == kFullDevice ? kFullDisk : kBrokenPipe;
+      EXPECT_EQ(r.err, c.lostOutputLine ? lost : "Error opening .bim file!\n");
       EXPECT_EQ(namesIn(dir.path()), c.written);
       for (const std::string& name : c.written)
-        EXPECT_TRUE(readFile(dir.file(name)) == readFile(read.file(name))) << name << " differs";
+        EXPECT_TRUE(fileExists(dir.file(name)) && readFile(dir.file(name)) == readFile(read.file(name)))
+            << name << " differs";
     }
   }
 }
@@ -99,8 +97,7 @@ TEST(Console, PipedIntoHeadTheRunGoesOn) {
   const RunResult r = runInChild([&command, &piped] {
     if (chdir(piped.path().c_str()) != 0) _exit(127);
     signal(SIGPIPE, SIG_DFL);
-    execl("/bin/bash", "bash", "-c", command.c_str(), static_cast<char*>(nullptr));
-    _exit(127);
+    execArguments({"/bin/bash", "-c", command});
   });
   EXPECT_EQ(r.status, 255);
   // The banner's first line.

@@ -644,14 +644,10 @@ TEST(ResultFilesNames, FilesThisUserMayNotReplaceAreRefusedAtTheStart) {
     store.insert(store.end(), c.options.begin(), c.options.end());
     const std::string where = shared.path();
     const RunResult r = runInChild([&store, &where] {
-      std::vector<char*> argv;
-      for (std::string& a : store) argv.push_back(&a[0]);
-      argv.push_back(nullptr);
       const gid_t nogroup = 65534;
       if (chdir(where.c_str()) != 0 || setgroups(1, &nogroup) != 0 || setgid(65534) != 0 || setuid(65534) != 0)
         _exit(127);
-      execv(argv[0], argv.data());
-      _exit(127);
+      execArguments(store);
     });
     EXPECT_EQ(r.status, 255) << r.out << r.err;
     EXPECT_EQ(lastLine(r.out), c.lastLine);
