@@ -27,18 +27,6 @@ std::atomic_flag stoppingFromAnyThread = ATOMIC_FLAG_INIT;
 // Run by stopOnce before the end; see setStopCleanup.
 std::atomic<void (*)()> stopCleanup{nullptr};
 
-// False when not every byte could be written.
-bool writeAll(int fd, const char* text, size_t length) {
-  while (length > 0) {
-    const ssize_t n = ::write(fd, text, length);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    text += n;
-    length -= static_cast<size_t>(n);
-  }
-  return true;
-}
-
 // May run on any thread, several at once, with other threads still working:
 // it allocates nothing, unwinds nothing and runs no exit handlers (which
 // would destroy what the other threads use), and returns never. text goes
@@ -55,13 +43,13 @@ bool writeAll(int fd, const char* text, size_t length) {
     fflush_unlocked(stdout);
     funlockfile(stdout);
   }
-  bool written = writeAll(fd, text, length);
-  if (lineEnd) written = writeAll(fd, "\n", 1) && written;
+  bool written = writeWhole(fd, text, length);
+  if (lineEnd) written = writeWhole(fd, "\n", 1) && written;
   // The line of a stop is the one a user must see: where standard output
   // has lost lines, it goes to standard error as well.
   if (fd == STDOUT_FILENO && (!written || standardOutputError() != 0)) {
-    writeAll(STDERR_FILENO, text, length);
-    if (lineEnd) writeAll(STDERR_FILENO, "\n", 1);
+    writeWhole(STDERR_FILENO, text, length);
+    if (lineEnd) writeWhole(STDERR_FILENO, "\n", 1);
   }
   if (void (*cleanup)() = stopCleanup.load()) cleanup();
   std::_Exit(status);
@@ -78,6 +66,17 @@ int statusAfterOutput(int status) {
 }
 
 }  // namespace
+
+bool writeWhole(int fd, const char* text, size_t length) {
+  while (length > 0) {
+    const ssize_t n = ::write(fd, text, length);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    text += n;
+    length -= static_cast<size_t>(n);
+  }
+  return true;
+}
 
 int finishRun() {
   const int status = statusAfterOutput(kExitOk);

@@ -3,6 +3,7 @@
 #ifndef KELVANORE_STOPS_H
 #define KELVANORE_STOPS_H
 
+#include <cstddef>
 #include <string>
 
 // Exit statuses: kExitOk after the help and version texts and at the normal
@@ -43,6 +44,10 @@ int finishRun();
 // The same for a text (its line ends included) that goes to standard error,
 // with its own status: the quadratic-programming solver's lack of memory.
 [[noreturn]] void stopFromAnyThreadOnStandardError(const char* text, int status);
+// Writes the whole text to the descriptor with write(2), as the stops from
+// any thread and the signal handlers must: false when not every byte could
+// be written. Async-signal-safe.
+bool writeWhole(int fd, const char* text, std::size_t length);
 // What the stops from any thread (these two and the out-of-memory stop
 // below) run just before the process ends, as the exit handlers would on
 // the other stops: the removal of the run's temporary files. It may run on

@@ -65,16 +65,6 @@ struct LeftBehind {
 LeftBehind leftBehind[kMostTemporaries];
 volatile sig_atomic_t leftBehindCount = 0;
 
-void writeAll(const char* text, size_t length) {
-  while (length > 0) {
-    const ssize_t n = write(STDERR_FILENO, text, length);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
-    text += n;
-    length -= static_cast<size_t>(n);
-  }
-}
-
 // Removes the slot's name and frees the slot: 0, or the errno of a removal
 // that failed (the name is then left).
 int unlinkSlot(int t) {
@@ -257,15 +247,15 @@ void reportTemporariesLeft() {
   static const char kStart[] = "Could not remove the temporary file ";
   for (int n = 0; n < leftBehindCount; ++n) {
     const LeftBehind& left = leftBehind[n];
-    writeAll(kStart, sizeof kStart - 1);
-    writeAll(left.name, std::strlen(left.name));
-    writeAll(": ", 2);
+    writeWhole(STDERR_FILENO, kStart, sizeof kStart - 1);
+    writeWhole(STDERR_FILENO, left.name, std::strlen(left.name));
+    writeWhole(STDERR_FILENO, ": ", 2);
     // strerrordesc_np, unlike strerror, only looks up a constant text: it
     // may run in a signal handler.
     const char* reason = strerrordesc_np(left.error);
     if (reason == nullptr) reason = "Unknown error";
-    writeAll(reason, std::strlen(reason));
-    writeAll("\n", 1);
+    writeWhole(STDERR_FILENO, reason, std::strlen(reason));
+    writeWhole(STDERR_FILENO, "\n", 1);
   }
   leftBehindCount = 0;
 }
