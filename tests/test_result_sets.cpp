@@ -524,6 +524,9 @@ TEST(ResultFilesNames, RefusedBeforeTheEstimation) {
 // which the writes would fail after the whole estimation is refused before
 // any input is read, and a limit just high enough runs to its end.
 TEST(ResultFilesNames, TooFewDescriptorsAreRefusedAtTheStart) {
+#ifdef KELVANORE_UNDER_ASAN
+  GTEST_SKIP() << "the sanitizer runtimes open files of their own (/proc/self/maps)";
+#endif
   struct Case {
     uint64_t limit;
     std::vector<std::string> options;
