@@ -185,12 +185,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
         (!Options::skipPointEstimation || Options::cvFolds > 0 || Options::B > 0))
       finding("SqS accepted for an estimation", o);
     // The readers match the codes as text with the markers' tokens, and
-    // take the every-chromosome entry only first.
+    // take the every-chromosome entry only first (a later one behind it
+    // names what is named already).
     for (std::size_t n = 0; n < haploid_chrs.size(); ++n) {
       const std::string& chromosome = haploid_chrs[n];
       int32_t number;
       if (chromosome == ALLCHRS_PROXY) {
-        if (n != 0) finding("every chromosome accepted after the first haploid entry", o);
+        if (haploid_chrs.front() != ALLCHRS_PROXY)
+          finding("every chromosome accepted behind a haploid chromosome code", o);
       } else if (!chromosome.empty() && !(readChromosomeCode(chromosome, number) && number >= 0 &&
                                           std::to_string(number) == chromosome)) {
         finding("a haploid chromosome code that matches no marker token accepted", o);
