@@ -143,7 +143,8 @@ StartedRun::StartedRun(const std::vector<std::string>& args, const std::vector<s
     output_->capture.redirect();
     // Whatever else this process holds open (another run's capture, say)
     // would count against a run's limit on open files.
-    close_range(3, ~0U, CLOSE_RANGE_CLOEXEC);
+    if (close_range(3, ~0U, 0) != 0)
+      for (int fd = 3; fd < 1024; ++fd) close(fd);
     if (!cwd.empty() && chdir(cwd.c_str()) != 0) _exit(127);
     for (const ResourceLimit& limit : limits) {
       rlimit value;
