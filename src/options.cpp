@@ -140,13 +140,12 @@ bool isWrittenChromosomeCode(const std::string& code) {
 // Fills the haploid lists from one haploid option. A part that would match
 // no marker, so that the run treated nothing (or less than asked) as
 // haploid, is refused after the option loop: a code the readers cannot
-// match, a list that names no code, a '*' that is not the first entry of
-// the lists (the readers take it for every chromosome only there) nor
-// behind one that is. The
-// first such part of the command line goes to refusal (when it is still
-// empty), and its option's confirmation line is not printed. An empty entry
-// beside a code, as a trailing comma leaves, names nothing and passes as it
-// always has.
+// match, a list that names no code, a '*' behind a code (the readers take
+// it for every chromosome only as the first entry of the list). The first
+// such part of the command line goes to refusal (when it is still empty),
+// and its option's confirmation line is not printed. An empty entry beside
+// a code, as a trailing comma leaves, names nothing and passes as it always
+// has.
 void parseHaploid(const char* value, std::string& refusal) {
   haploidModeEnabled = true;
   const std::string text(value);

@@ -554,16 +554,16 @@ void probeResultDirectory() {
   const int probe = error == 0 ? createTemporary(directory.get(), fd) : -1;
   if (error == 0 && probe < 0) failed();
   if (probe >= 0) {
-    // The descriptors that the writes will hold at once, held now: the
-    // directory's, the temporary's and copies of it for the rest.
-    std::vector<HeldDescriptor> held(static_cast<std::size_t>(descriptorsWhileWriting() - 1));
-    held[0].reset(fd);
-    for (std::size_t d = 1; d < held.size() && error == 0; ++d) {
-      held[d].reset(fcntl(fd, F_DUPFD_CLOEXEC, 0));
-      if (held[d].get() < 0) failed();
+    {
+      // The descriptors that the writes will hold at once, held now: the
+      // directory's, the temporary's and copies of it for the rest.
+      std::vector<HeldDescriptor> held(static_cast<std::size_t>(descriptorsWhileWriting() - 1));
+      held[0].reset(fd);
+      for (std::size_t d = 1; d < held.size() && error == 0; ++d) {
+        held[d].reset(fcntl(fd, F_DUPFD_CLOEXEC, 0));
+        if (held[d].get() < 0) failed();
+      }
     }
-  }
-  if (probe >= 0) {
     const std::string name = temporaryName(probe);
     const int removal = removeTemporaryNow(probe);
     if (removal != 0)

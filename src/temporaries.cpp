@@ -65,35 +65,12 @@ struct LeftBehind {
 LeftBehind leftBehind[kMostTemporaries];
 volatile sig_atomic_t leftBehindCount = 0;
 
-// Removes the slot's name and frees the slot: 0, or the errno of a removal
-// that failed (the name is then left).
-int unlinkSlot(int t) {
-  const int saved = errno;
-  int error = 0;
-  if (unlinkat(temporaries[t].directory, temporaries[t].name, 0) != 0 && errno != ENOENT) error = errno;
-  temporaryInUse[t] = 0;
-  temporaryHoldsOld[t] = 0;
-  errno = saved;
-  return error;
-}
-
-// The same, with a name that cannot be removed noted for
-// reportTemporariesLeft.
-void removeSlot(int t) {
-  const int error = unlinkSlot(t);
-  if (error == 0 || leftBehindCount >= kMostTemporaries) return;
-  LeftBehind& left = leftBehind[leftBehindCount];
-  std::memcpy(left.name, temporaries[t].name, kTemporaryNameSize);
-  left.error = error;
-  leftBehindCount = leftBehindCount + 1;
-}
-
 // Removes the temporaries listed, but for those that hold an old result
 // unless alsoOld: a stop (an ending signal, the exit, a stop from any
 // thread) removes only new files, never an earlier result.
 void removeTemporaries(bool alsoOld) {
   for (int t = 0; t < kMostTemporaries; ++t)
-    if (temporaryInUse[t] && (alsoOld || !temporaryHoldsOld[t])) removeSlot(t);
+    if (temporaryInUse[t] && (alsoOld || !temporaryHoldsOld[t])) removeTemporary(t);
 }
 
 extern "C" void removeNewTemporaries() {
@@ -239,9 +216,23 @@ void forgetTemporary(int t) {
   temporaryHoldsOld[t] = 0;
 }
 
-void removeTemporary(int t) { removeSlot(t); }
+int removeTemporaryNow(int t) {
+  const int saved = errno;
+  int error = 0;
+  if (unlinkat(temporaries[t].directory, temporaries[t].name, 0) != 0 && errno != ENOENT) error = errno;
+  forgetTemporary(t);
+  errno = saved;
+  return error;
+}
 
-int removeTemporaryNow(int t) { return unlinkSlot(t); }
+void removeTemporary(int t) {
+  const int error = removeTemporaryNow(t);
+  if (error == 0 || leftBehindCount >= kMostTemporaries) return;
+  LeftBehind& left = leftBehind[leftBehindCount];
+  std::memcpy(left.name, temporaries[t].name, kTemporaryNameSize);
+  left.error = error;
+  leftBehindCount = leftBehindCount + 1;
+}
 
 void reportTemporariesLeft() {
   static const char kStart[] = "Could not remove the temporary file ";

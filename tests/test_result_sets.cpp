@@ -557,14 +557,15 @@ TEST(ResultFilesNames, TooFewDescriptorsAreRefusedAtTheStart) {
   }
 }
 
-// Sets or clears the append-only attribute of a directory (chattr +a):
-// false where the file system or the process's privileges do not allow it.
-bool setAppendOnly(const std::string& directory, bool on) {
-  const int fd = open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+// Sets or clears an attribute of a file or directory, as chattr does
+// (FS_APPEND_FL: +a, FS_IMMUTABLE_FL: +i): false where the file system or
+// the process's privileges do not allow it.
+bool setAttribute(const std::string& path, int attribute, bool on) {
+  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return false;
   int flags = 0;
   bool done = ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
-  flags = on ? (flags | FS_APPEND_FL) : (flags & ~FS_APPEND_FL);
+  flags = on ? (flags | attribute) : (flags & ~attribute);
   done = done && ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
   close(fd);
   return done;
@@ -592,12 +593,12 @@ TEST(ResultFilesNames, ProbeThatCannotBeRemovedIsNamed) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     TempDir dir;
-    if (c.appendOnly && !setAppendOnly(dir.path(), true)) {
+    if (c.appendOnly && !setAttribute(dir.path(), FS_APPEND_FL, true)) {
       std::cout << "[ SKIPPED  ] " << c.name << ": the file system or the privileges allow no chattr +a here\n";
       continue;
     }
     const RunResult r = runKelvanoreWithEnvironment({testData("sim3.bed"), "3"}, c.environment, dir.path());
-    if (c.appendOnly) setAppendOnly(dir.path(), false);
+    if (c.appendOnly) setAttribute(dir.path(), FS_APPEND_FL, false);
     EXPECT_EQ(r.status, 255);
     EXPECT_EQ(r.out.find("Size of G"), std::string::npos);
     std::smatch found;
@@ -605,6 +606,36 @@ TEST(ResultFilesNames, ProbeThatCannotBeRemovedIsNamed) {
     ASSERT_TRUE(std::regex_match(last, found, line)) << r.out;
     EXPECT_EQ(found[2].str(), c.reason);
     EXPECT_EQ(namesIn(dir.path()), std::vector<std::string>{found[1].str()});
+  }
+}
+
+// A result file that no one may replace, immutable (chattr +i), is refused
+// before any input is read, also for root; so is one that a run without a
+// bootstrap would remove. Nothing changes.
+TEST(ResultFilesNames, ImmutableResultFilesAreRefusedAtTheStart) {
+  struct Case {
+    const char* name;
+    std::string immutable;
+    std::string lastLine;
+  };
+  const std::string why = ": Operation not permitted (the file is immutable or append-only)";
+  const Case cases[] = {
+      {"Q", "sim3.3.Q", "Cannot replace result file sim3.3.Q" + why},
+      {"standard errors without a bootstrap", "sim3.3.Q_se", "Cannot remove old result file sim3.3.Q_se" + why},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    writeFile(dir.file(c.immutable), "kept\n");
+    if (!setAttribute(dir.file(c.immutable), FS_IMMUTABLE_FL, true))
+      GTEST_SKIP() << "the file system or the privileges allow no chattr +i here";
+    const RunResult r = runKelvanore({testData("sim3.bed"), "3", "-C", "1"}, dir.path());
+    setAttribute(dir.file(c.immutable), FS_IMMUTABLE_FL, false);
+    EXPECT_EQ(r.status, 255);
+    EXPECT_EQ(lastLine(r.out), c.lastLine);
+    EXPECT_EQ(r.out.find("Size of G"), std::string::npos);
+    EXPECT_EQ(namesIn(dir.path()), std::vector<std::string>{c.immutable});
+    EXPECT_EQ(readFile(dir.file(c.immutable)), "kept\n");
   }
 }
 
